@@ -1,0 +1,51 @@
+// The catalogue of installable components and what the rest of the panel asks
+// of each: installed or not, its version, where it lives, whether it may be
+// installed now, and its install progress.
+#pragma once
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct App;
+
+// One choosable version of a component.
+struct VersionOpt {
+  std::string v, label, group;
+  bool rec = false;
+  std::string url, sha256;
+};
+
+struct Component {
+  std::string ID, Name, Desc;
+  App* a = nullptr;
+  std::string dir, marker, file;
+  std::vector<std::string> keep;
+  std::vector<std::string> needsStopped;  // module IDs
+  bool system = false;
+  bool optional = false;
+
+  mutable std::mutex mu;  // guards the fields below
+  bool busy = false;
+  std::optional<VersionOpt> pick;
+  long long progress = 0, total = 0;
+  std::string stage;
+
+  bool Installed() const;
+  std::string version() const;
+  std::string where() const;
+  nlohmann::ordered_json info() const;
+  std::string canInstall() const;  // "" or the refusal
+  bool Install();
+  void set(const std::string& stage, long long progress, long long total);
+};
+
+std::vector<std::shared_ptr<Component>> newComponents(App& a);
+// Installs (or upgrades) the given system components in one package-manager run.
+bool installSystemMode(App& a, const std::vector<Component*>& comps, bool upgrade);
+// Looks a version up in the component's offered list; "" error when found.
+std::string pickVersion(App& a, const std::string& id, const std::string& v, VersionOpt& out);

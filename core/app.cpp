@@ -1,0 +1,163 @@
+#include "core/app.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "components/component.h"
+#include "core/files.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "servers/module.h"
+
+void QuitSignal::close() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool QuitSignal::closed() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return closed_;
+}
+
+bool QuitSignal::waitFor(std::chrono::milliseconds d) const {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_for(l, d, [this] { return closed_; });
+}
+
+void QuitSignal::wait() const {
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [this] { return closed_; });
+}
+
+std::string newToken() {
+  unsigned char buf[16] = {};
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  size_t got = 0;
+  if (fd >= 0) {
+    while (got < sizeof buf) {
+      ssize_t n = read(fd, buf + got, sizeof buf - got);
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    close(fd);
+  }
+  if (got < sizeof buf) {
+    // getrandom is the same source; /dev/urandom may be missing in a chroot.
+    if (getentropy(buf, sizeof buf) != 0) abort();
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : buf) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+Settings App::S() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return settings_;
+}
+
+std::string App::saveSettings(const Settings& s) {
+  // Saves are serialised so the file always ends with the last settings made current.
+  std::lock_guard<std::mutex> save(saveMu_);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    settings_ = s;
+  }
+  // The file holds two passwords, so only the user may read it.
+  return writeFileAtomic(path("wendlor.json"), encodeSettingsFile(s), 0600, false);
+}
+
+void App::log(const std::string& src, const std::string& level, const std::string& msg) {
+  std::lock_guard<std::mutex> l(mu_);
+  nextLog_++;
+  std::time_t now = std::time(nullptr);
+  logs_.push_back({nextLog_, formatLocal(now, "%H:%M:%S"), src, level, msg});
+  if (logs_.size() > size_t(kLogRingSize)) logs_.erase(logs_.begin(), logs_.end() - kLogRingSize);
+  if (logFile_) {
+    std::string line = formatLocal(now, "%Y-%m-%d %H:%M:%S") + " [" + src + "] " + sprintf_("%-7s", level.c_str()) +
+                       " " + msg + "\n";
+    std::fwrite(line.data(), 1, line.size(), logFile_);
+    std::fflush(logFile_);
+  }
+}
+
+std::vector<LogEntry> App::logsSince(long long since) const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<LogEntry> out;
+  for (auto& e : logs_)
+    if (e.ID > since) out.push_back(e);
+  return out;
+}
+
+void App::clearLog() {
+  std::lock_guard<std::mutex> l(mu_);
+  logs_.clear();
+}
+
+std::vector<Proc> App::currentProcs() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return procs_;
+}
+
+void App::setProcs(std::vector<Proc> procs) {
+  std::lock_guard<std::mutex> l(mu_);
+  procs_ = std::move(procs);
+}
+
+void App::requestQuit() {
+  std::call_once(quitOnce_, [this] { quit.close(); });
+}
+
+Layout App::macLayout() const { return computeLayout(Root); }
+
+std::vector<std::string> App::panelEnv() const {
+  std::string prefix = brewPrefix();
+  return buildPanelEnv(EnvMap::fromProcess().toList(), Root, prefix.empty() ? "/opt/homebrew" : prefix,
+                       prefix.empty());
+}
+
+Module* App::module(const std::string& id) const {
+  for (auto& m : modules)
+    if (m->ID == id) return m.get();
+  return nullptr;
+}
+
+Component* App::component(const std::string& id) const {
+  for (auto& c : components)
+    if (c->ID == id) return c.get();
+  return nullptr;
+}
+
+std::string App::path(const std::string& rel) const { return joinPath(Root, rel); }
+
+App::~App() {
+  if (logFile_) std::fclose(logFile_);
+}
+
+std::shared_ptr<App> newApp(const std::string& root) {
+  auto app = std::make_shared<App>();
+  app->Root = root;
+  app->token = newToken();
+  app->settings_ = defaultSettings();
+  std::string text;
+  if (readFile(joinPath(root, "wendlor.json"), text)) {
+    std::string err = decodeSettingsOver(text, app->settings_);
+    if (!err.empty()) app->log("panel", "warn", "wendlor.json could not be read, using defaults: " + err);
+  }
+  mkdirAll(joinPath(root, "logs"), 0755);
+  int fd = open(joinPath(root, "logs/panel.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) app->logFile_ = fdopen(fd, "a");
+  app->modules = newModules(*app);
+  app->components = newComponents(*app);
+  return app;
+}

@@ -1,0 +1,100 @@
+// The one application object of a panel process: root folder, run token,
+// settings, activity log, modules, components, process snapshot and the quit
+// signal. Other subsystems reach it through a reference and add their own
+// operations as free functions taking `App&`.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/layout.h"
+#include "core/procs.h"
+#include "core/settings.h"
+
+struct Module;
+struct Component;
+
+// One activity-log entry.
+struct LogEntry {
+  long long ID = 0;
+  std::string Time;  // hh:mm:ss, local
+  std::string Src;
+  std::string Level;
+  std::string Msg;
+};
+
+// A signal that is only ever closed, once; waiters wake when it closes.
+struct QuitSignal {
+  void close();
+  bool closed() const;
+  // Waits up to `d`; true when the signal is (or becomes) closed.
+  bool waitFor(std::chrono::milliseconds d) const;
+  void wait() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+struct App {
+  std::string Root;
+  std::string token;
+  std::string panelAddr;  // "127.0.0.1:<port>", set once when the HTTP server listens
+
+  std::vector<std::shared_ptr<Module>> modules;        // apache, nginx, mysql, redis, postgres
+  std::vector<std::shared_ptr<Component>> components;  // display order
+
+  QuitSignal quit;
+
+  Settings S() const;
+  // Makes `s` current and writes wendlor.json; "" or the write error.
+  std::string saveSettings(const Settings& s);
+
+  void log(const std::string& src, const std::string& level, const std::string& msg);
+  std::vector<LogEntry> logsSince(long long since) const;
+  void clearLog();
+
+  std::vector<Proc> currentProcs() const;
+  void setProcs(std::vector<Proc> procs);
+
+  void requestQuit();
+
+  // The server layout of this computer, worked out afresh on every call.
+  Layout macLayout() const;
+  // The environment for the managed servers and their tools.
+  std::vector<std::string> panelEnv() const;
+
+  Module* module(const std::string& id) const;
+  Component* component(const std::string& id) const;
+
+  std::string path(const std::string& rel) const;  // Root joined with rel
+
+  ~App();
+
+ private:
+  friend std::shared_ptr<App> newApp(const std::string& root);
+  mutable std::mutex mu_;  // leaf lock: settings, log ring, snapshot
+  Settings settings_;
+  std::vector<LogEntry> logs_;
+  long long nextLog_ = 0;
+  std::FILE* logFile_ = nullptr;
+  std::vector<Proc> procs_;
+  std::mutex saveMu_;  // serialises writes of wendlor.json
+  std::once_flag quitOnce_;
+};
+
+// Builds the application object for `root`: token, settings read over the
+// defaults, the log file, the modules and the component catalogue.
+std::shared_ptr<App> newApp(const std::string& root);
+
+// A random run token: 32 lower-case hexadecimal digits.
+std::string newToken();
+
+constexpr const char* kPanelVersion = "1.0.0";
+constexpr int kLogRingSize = 800;

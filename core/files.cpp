@@ -1,0 +1,208 @@
+#include "core/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/text.h"
+
+std::string errnoText(int err) {
+  std::string s = strerror(err);
+  return toLower(s.substr(0, 1)) + s.substr(1);
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st{};
+  return !path.empty() && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool dirExists(const std::string& path) {
+  struct stat st{};
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st{};
+  return !path.empty() && lstat(path.c_str(), &st) == 0;
+}
+
+bool readFile(const std::string& path, std::string& out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  out.clear();
+  char buf[65536];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  close(fd);
+  return true;
+}
+
+static std::string writeAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoText(errno);
+    }
+    off += size_t(n);
+  }
+  return "";
+}
+
+std::string writeFileAtomic(const std::string& path, const std::string& data, mode_t mode, bool keepMode) {
+  static std::atomic<unsigned> counter{0};
+  struct stat st{};
+  mode_t finalMode = mode;
+  if (keepMode && stat(path.c_str(), &st) == 0) finalMode = st.st_mode & 07777;
+  std::string tmp = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return "open " + path + ": " + errnoText(errno);
+  std::string err = writeAll(fd, data);
+  if (err.empty() && fchmod(fd, finalMode) != 0) err = errnoText(errno);
+  if (close(fd) != 0 && err.empty()) err = errnoText(errno);
+  if (err.empty() && rename(tmp.c_str(), path.c_str()) != 0) err = errnoText(errno);
+  if (!err.empty()) {
+    unlink(tmp.c_str());
+    return "write " + path + ": " + err;
+  }
+  return "";
+}
+
+std::string writeFilePlain(const std::string& path, const std::string& data, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return "open " + path + ": " + errnoText(errno);
+  std::string err = writeAll(fd, data);
+  close(fd);
+  return err.empty() ? "" : "write " + path + ": " + err;
+}
+
+std::string mkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return "mkdir: empty path";
+  if (dirExists(path)) return "";
+  std::string cur;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    cur = path.substr(0, next);
+    if (!cur.empty() && !dirExists(cur)) {
+      if (mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return "mkdir " + cur + ": " + errnoText(errno);
+      if (!dirExists(cur)) return "mkdir " + cur + ": not a directory";
+    }
+    pos = next + 1;
+  }
+  return "";
+}
+
+std::string joinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  if (a.back() == '/') return b.front() == '/' ? a + b.substr(1) : a + b;
+  return b.front() == '/' ? a + b : a + "/" + b;
+}
+
+std::string baseName(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t at = p.rfind('/');
+  return at == std::string::npos ? p : p.substr(at + 1);
+}
+
+std::string dirName(const std::string& path) {
+  size_t at = path.rfind('/');
+  if (at == std::string::npos) return ".";
+  if (at == 0) return "/";
+  return path.substr(0, at);
+}
+
+static std::string cleanPath(const std::string& p) {
+  bool abs = !p.empty() && p[0] == '/';
+  std::vector<std::string> out;
+  for (auto& part : split(p, "/")) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!out.empty() && out.back() != "..") out.pop_back();
+      else if (!abs) out.push_back(part);
+      continue;
+    }
+    out.push_back(part);
+  }
+  std::string r = (abs ? "/" : "") + join(out, "/");
+  return r.empty() ? "." : r;
+}
+
+std::string absPath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return cleanPath(path);
+  char buf[PATH_MAX];
+  if (!getcwd(buf, sizeof buf)) return cleanPath(path);
+  return cleanPath(std::string(buf) + "/" + path);
+}
+
+std::string homeDir() {
+  const char* h = getenv("HOME");
+  if (h && *h) return h;
+  struct passwd* pw = getpwuid(getuid());
+  if (pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return "";
+}
+
+std::vector<std::string> listDir(const std::string& path) {
+  std::vector<std::string> out;
+  DIR* d = opendir(path.c_str());
+  if (!d) return out;
+  while (struct dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    out.push_back(n);
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> globPaths(const std::string& pattern) {
+  std::vector<std::string> out;
+  glob_t g{};
+  if (glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; i++) out.emplace_back(g.gl_pathv[i]);
+  }
+  globfree(&g);
+  return out;
+}
+
+std::string selfExe() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  return std::string(buf, size_t(n));
+}
+
+std::string realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!realpath(path.c_str(), buf)) return "";
+  return buf;
+}

@@ -1,0 +1,35 @@
+// File-system helpers: the two plain tests every subsystem uses and whole-file
+// reads and writes (a write replaces the file in one step through a rename).
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+bool fileExists(const std::string& path);  // exists after links, not a folder
+bool dirExists(const std::string& path);   // exists after links, a folder
+bool pathExists(const std::string& path);  // anything at all, links not followed
+
+// Reads a whole file; false when it can't be read.
+bool readFile(const std::string& path, std::string& out);
+// Writes a whole file through a temporary file beside it and a rename. A new
+// file gets `mode`; an existing one keeps its own. Returns "" or the error text.
+std::string writeFileAtomic(const std::string& path, const std::string& data, mode_t mode, bool keepMode = true);
+// Writes (creating or truncating) in place, with `mode` for a new file.
+std::string writeFilePlain(const std::string& path, const std::string& data, mode_t mode);
+// Creates a folder and its parents; "" or the error text.
+std::string mkdirAll(const std::string& path, mode_t mode = 0755);
+std::string joinPath(const std::string& a, const std::string& b);
+std::string baseName(const std::string& path);
+std::string dirName(const std::string& path);
+std::string absPath(const std::string& path);  // against the current folder, cleaned
+std::string homeDir();                          // "" when unknown
+// The names in a folder (no "." and ".."), sorted; empty when it can't be read.
+std::vector<std::string> listDir(const std::string& path);
+// Shell-style patterns ('*', '?', '[...]') over whole paths, sorted.
+std::vector<std::string> globPaths(const std::string& pattern);
+// The running executable's path (from /proc/self/exe), "" when unknown.
+std::string selfExe();
+// Resolves symbolic links; "" on failure.
+std::string realPath(const std::string& path);
+std::string errnoText(int err);

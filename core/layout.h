@@ -1,0 +1,29 @@
+// Where the server programs and their files are on this computer: Homebrew's
+// layout when a Homebrew prefix exists, else the Debian layout.
+#pragma once
+#include <string>
+#include <vector>
+
+struct Layout {
+  std::string Manager;  // "brew", "apt" or ""
+  std::string Prefix;
+  std::string ApacheExe, ApacheModDir, MimeTypes;
+  std::string PHPExe, PHPModule, PHPIniDir;
+  std::vector<std::string> PHPIniSrc;  // two templates for a first php.ini
+  std::string MariaD, MariaInstall, MariaAdmin, MariaBase, Socket, MariaClient, MariaDump;
+  std::string NginxExe, NginxMime, PHPCGI;
+};
+
+// "/opt/homebrew" or "/usr/local" where Homebrew's brew exists, else "".
+std::string brewPrefix();
+// The newest match (natural version order) of the first pattern that matches.
+std::string newestGlob(const std::vector<std::string>& patterns);
+// The layout for the root folder `root`.
+Layout computeLayout(const std::string& root);
+// The child environment built from `own` (the panel's environment).
+std::vector<std::string> buildPanelEnv(const std::vector<std::string>& own, const std::string& root,
+                                       const std::string& prefix, bool debian);
+// Redis and PostgreSQL programs, which are not part of Layout.
+std::string redisServerExe();
+std::string redisCliExe();
+std::string pgBinDir();  // the newest PostgreSQL bin folder, "" when none

@@ -1,0 +1,44 @@
+#include "core/monitor.h"
+
+#include <unistd.h>
+
+#include "core/app.h"
+#include "core/text.h"
+#include "servers/module.h"
+
+void monitorLoop(App& a) {
+  while (true) {
+    auto snapshot = listProcs();
+    a.setProcs(snapshot);
+    for (auto& m : a.modules) m->check(snapshot);
+    if (a.quit.waitFor(std::chrono::milliseconds(1200))) return;
+  }
+}
+
+std::vector<Warning> appWarnings(const App& a) {
+  std::vector<Warning> out;
+  Layout l = a.macLayout();
+  if (l.Manager.empty())
+    out.push_back({"warn",
+                   "Wendlor Panel installs Apache, PHP and MariaDB with the system's package manager (apt-get), "
+                   "which isn't available on this computer.",
+                   "brew", "Get help"});
+  if (geteuid() == 0)
+    out.push_back({"warn",
+                   "Wendlor Panel is running as root. Run it as your normal user instead: websites and databases are "
+                   "easier to manage that way.",
+                   "", ""});
+  // Folders that only root may write into make every server start fail.
+  std::string lower = toLower(a.Root);
+  if (startsWith(lower, "/usr/") || startsWith(lower, "/opt/") || lower == "/usr" || lower == "/opt")
+    out.push_back({"warn",
+                   "Wendlor Panel is inside a system folder, where only the administrator may write files. Move the "
+                   "folder to ~/Wendlor for best results.",
+                   "", ""});
+  if (contains(a.Root, " "))
+    out.push_back({"info",
+                   "The folder path has spaces in it. It works, but some PHP tools behave better in a path like "
+                   "~/Wendlor.",
+                   "", ""});
+  return out;
+}

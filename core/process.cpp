@@ -1,0 +1,287 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "core/files.h"
+#include "core/text.h"
+
+extern char** environ;
+
+EnvMap EnvMap::fromProcess() {
+  std::vector<std::string> list;
+  for (char** e = environ; e && *e; e++) list.emplace_back(*e);
+  return fromList(list);
+}
+
+EnvMap EnvMap::fromList(const std::vector<std::string>& entries) {
+  EnvMap m;
+  for (auto& e : entries) {
+    size_t at = e.find('=');
+    if (at == std::string::npos) m.set(e, "");
+    else m.set(e.substr(0, at), e.substr(at + 1));
+  }
+  return m;
+}
+
+void EnvMap::set(const std::string& name, const std::string& value) {
+  for (auto& kv : vars)
+    if (kv.first == name) {
+      kv.second = value;
+      return;
+    }
+  vars.emplace_back(name, value);
+}
+
+void EnvMap::unset(const std::string& name) {
+  for (auto it = vars.begin(); it != vars.end(); ++it)
+    if (it->first == name) {
+      vars.erase(it);
+      return;
+    }
+}
+
+const std::string* EnvMap::get(const std::string& name) const {
+  for (auto& kv : vars)
+    if (kv.first == name) return &kv.second;
+  return nullptr;
+}
+
+std::vector<std::string> EnvMap::toList() const {
+  std::vector<std::string> out;
+  for (auto& kv : vars) out.push_back(kv.first + "=" + kv.second);
+  return out;
+}
+
+std::string lookPath(const std::string& name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) {
+    return (fileExists(name) && access(name.c_str(), X_OK) == 0) ? name : "";
+  }
+  const char* path = getenv("PATH");
+  std::string p = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (auto& dir : split(p, ":")) {
+    std::string cand = joinPath(dir.empty() ? "." : dir, name);
+    if (fileExists(cand) && access(cand.c_str(), X_OK) == 0) return cand;
+  }
+  return "";
+}
+
+namespace {
+
+// posix_spawn with the attributes every child gets: signals reset, mask empty.
+pid_t spawnWith(const SpawnSpec& spec, int inFd, int outFd, int errFd, std::string& err) {
+  if (spec.argv.empty()) {
+    err = "no program";
+    return -1;
+  }
+  std::string prog = spec.argv[0];
+  if (prog.find('/') == std::string::npos) {
+    std::string found;
+    if (spec.env) {
+      // Look the program up on the child's PATH, as a shell would.
+      const std::string* p = spec.env->get("PATH");
+      if (p)
+        for (auto& dir : split(*p, ":")) {
+          std::string cand = joinPath(dir.empty() ? "." : dir, prog);
+          if (fileExists(cand) && access(cand.c_str(), X_OK) == 0) {
+            found = cand;
+            break;
+          }
+        }
+    }
+    if (found.empty()) found = lookPath(prog);
+    if (found.empty()) {
+      err = "exec: " + quote(prog) + ": executable file not found in $PATH";
+      return -1;
+    }
+    prog = found;
+  } else if (!fileExists(prog)) {
+    err = "fork/exec " + prog + ": no such file or directory";
+    return -1;
+  }
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.newSession) flags |= POSIX_SPAWN_SETSID;
+  else if (spec.newProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (inFd >= 0) posix_spawn_file_actions_adddup2(&fa, inFd, 0);
+  if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+  if (errFd >= 0) posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+  // Libraries (the HTTP server among them) open descriptors without close-on-exec;
+  // the child must inherit none of them.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  std::vector<char*> argv;
+  for (auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envList;
+  std::vector<char*> envp;
+  char** envArg = environ;
+  if (spec.env) {
+    envList = spec.env->toList();
+    for (auto& e : envList) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    envArg = envp.data();
+  }
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envArg);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    err = "fork/exec " + prog + ": " + errnoText(rc);
+    return -1;
+  }
+  return pid;
+}
+
+int openFor(const std::string& path, bool write) {
+  if (path.empty()) return -1;
+  int flags = O_CLOEXEC | (write ? (O_WRONLY | O_CREAT | O_APPEND) : O_RDONLY);
+  return open(path.c_str(), flags, 0644);
+}
+
+}  // namespace
+
+pid_t spawnProcess(const SpawnSpec& spec, std::string& err) {
+  int in = spec.stdinFd >= 0 ? spec.stdinFd : openFor(spec.stdinPath, false);
+  int out = spec.stdoutFd >= 0 ? spec.stdoutFd : openFor(spec.stdoutPath, true);
+  int errFd = spec.stderrFd >= 0 ? spec.stderrFd : (spec.stderrPath == "&1" ? out : openFor(spec.stderrPath, true));
+  pid_t pid = spawnWith(spec, in, out, errFd, err);
+  if (spec.stdinFd < 0 && in >= 0) close(in);
+  if (spec.stdoutFd < 0 && out >= 0) close(out);
+  if (spec.stderrFd < 0 && spec.stderrPath != "&1" && errFd >= 0) close(errFd);
+  return pid;
+}
+
+void reapInBackground(pid_t pid) {
+  if (pid <= 0) return;
+  std::thread([pid] {
+    int st;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+RunResult runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit, const EnvMap* env,
+                     const std::string& dir, bool combine, const std::string& input) {
+  RunResult r;
+  int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
+  if (pipe2(outPipe, O_CLOEXEC) != 0) {
+    r.err = errnoText(errno);
+    return r;
+  }
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    close(outPipe[0]);
+    close(outPipe[1]);
+    r.err = errnoText(errno);
+    return r;
+  }
+  bool feed = !input.empty();
+  if (feed && pipe2(inPipe, O_CLOEXEC) != 0) feed = false;
+  SpawnSpec spec;
+  spec.argv = argv;
+  spec.env = env;
+  spec.dir = dir;
+  spec.stdoutFd = outPipe[1];
+  spec.stderrFd = combine ? outPipe[1] : errPipe[1];
+  if (feed) spec.stdinFd = inPipe[0];
+  std::string err;
+  pid_t pid = spawnProcess(spec, err);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (feed) close(inPipe[0]);
+  if (pid < 0) {
+    close(outPipe[0]);
+    close(errPipe[0]);
+    if (feed) close(inPipe[1]);
+    r.err = err;
+    return r;
+  }
+  r.started = true;
+  if (feed) {
+    // Small inputs only: written before reading, in a thread so a full pipe can't stall us.
+    int fd = inPipe[1];
+    std::string copy = input;
+    std::thread([fd, copy] {
+      signal(SIGPIPE, SIG_IGN);
+      size_t off = 0;
+      while (off < copy.size()) {
+        ssize_t n = write(fd, copy.data() + off, copy.size() - off);
+        if (n <= 0) break;
+        off += size_t(n);
+      }
+      close(fd);
+    }).detach();
+  }
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  int open = 2;
+  char buf[65536];
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      r.timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    int n = poll(fds, 2, int(left.count()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got <= 0) {
+        fds[i].fd = -1;
+        open--;
+        continue;
+      }
+      (i == 0 ? r.out : r.err).append(buf, size_t(got));
+      r.combined.append(buf, size_t(got));
+    }
+  }
+  close(outPipe[0]);
+  close(errPipe[0]);
+  int st = 0;
+  while (true) {
+    pid_t w = waitpid(pid, &st, r.timedOut ? 0 : WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) break;
+    if (w == 0) {
+      // Output closed but the program is still running (it passed its pipes on).
+      if (std::chrono::steady_clock::now() >= deadline) {
+        r.timedOut = true;
+        kill(pid, SIGKILL);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  }
+  if (WIFEXITED(st)) r.exitCode = WEXITSTATUS(st);
+  return r;
+}

@@ -1,0 +1,59 @@
+// Starting other programs. Children get an empty signal mask, default signal
+// handlers and only the descriptors named here; everything the panel itself
+// holds is close-on-exec.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+// A child environment built as a map, so a later entry replaces an earlier one.
+struct EnvMap {
+  std::vector<std::pair<std::string, std::string>> vars;  // in first-seen order
+  static EnvMap fromProcess();
+  static EnvMap fromList(const std::vector<std::string>& entries);
+  void set(const std::string& name, const std::string& value);
+  void unset(const std::string& name);
+  const std::string* get(const std::string& name) const;
+  std::vector<std::string> toList() const;
+};
+
+// How one child is started.
+struct SpawnSpec {
+  std::vector<std::string> argv;  // argv[0] is the program; looked up on PATH without a '/'
+  const EnvMap* env = nullptr;     // nullptr: the panel's own environment
+  std::string dir;                 // working folder; "" keeps the panel's
+  std::string stdinPath = "/dev/null";
+  std::string stdoutPath = "/dev/null";  // opened for appending; "" keeps the panel's
+  std::string stderrPath = "/dev/null";  // "&1": the same as standard output
+  int stdinFd = -1, stdoutFd = -1, stderrFd = -1;  // used instead of the paths when set
+  bool newSession = false;         // setsid: detached from the terminal
+  bool newProcessGroup = false;    // setpgid(0, 0)
+};
+
+// Starts the child; returns its PID or -1 with `err` set.
+pid_t spawnProcess(const SpawnSpec& spec, std::string& err);
+
+// Waits for a child in a thread of its own, so it never lingers as a zombie.
+void reapInBackground(pid_t pid);
+
+// The result of a program that was run to its end.
+struct RunResult {
+  bool started = false;
+  bool timedOut = false;
+  int exitCode = -1;     // -1 when killed by a signal or not started
+  std::string out;       // standard output
+  std::string err;       // standard error, or the start error
+  std::string combined;  // both streams in arrival order (when captured together)
+};
+
+// Runs a program with a time limit, capturing its output. With `combine` set
+// standard error goes into `out` as well. The child is killed at the limit.
+RunResult runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                     const EnvMap* env = nullptr, const std::string& dir = "", bool combine = false,
+                     const std::string& input = "");
+
+// Finds a program on PATH like a shell; "" when not found.
+std::string lookPath(const std::string& name);

@@ -1,0 +1,203 @@
+#include "core/procs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "core/files.h"
+#include "core/process.h"
+#include "core/text.h"
+
+namespace {
+
+constexpr auto kToolLimit = std::chrono::seconds(10);
+
+Proc procFromWords(int pid, int ppid, const std::vector<std::string>& words) {
+  Proc p;
+  p.PID = pid;
+  p.PPID = ppid;
+  p.Path = words.empty() ? "" : words[0];
+  p.Name = baseName(p.Path);
+  p.Args = join(words, " ");
+  return p;
+}
+
+bool readSmallFile(const std::string& path, std::string& out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  char buf[8192];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) {
+    out.append(buf, size_t(n));
+    if (out.size() > (1u << 20)) break;  // command lines beyond 1 MiB are cut
+  }
+  close(fd);
+  return n >= 0;
+}
+
+// The parent PID and the name in parentheses from /proc/<pid>/stat.
+bool readStat(int pid, int& ppid, std::string& comm) {
+  std::string st;
+  if (!readSmallFile("/proc/" + std::to_string(pid) + "/stat", st)) return false;
+  size_t open = st.find('('), close = st.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  comm = st.substr(open + 1, close - open - 1);
+  auto rest = fields(st.substr(close + 1));
+  if (rest.size() < 2) return false;
+  ppid = int(atoiOrZero(rest[1]));
+  return true;
+}
+
+std::vector<Proc> procsFromProcFS(bool& ok) {
+  std::vector<Proc> out;
+  DIR* d = opendir("/proc");
+  ok = d != nullptr;
+  if (!d) return out;
+  std::vector<int> pids;
+  while (struct dirent* e = readdir(d)) {
+    long long pid = 0;
+    if (parseInt64(e->d_name, pid) && pid > 0) pids.push_back(int(pid));
+  }
+  closedir(d);
+  std::sort(pids.begin(), pids.end());
+  for (int pid : pids) {
+    int ppid = 0;
+    std::string comm;
+    if (!readStat(pid, ppid, comm)) continue;  // ended meanwhile
+    std::string cmdline;
+    readSmallFile("/proc/" + std::to_string(pid) + "/cmdline", cmdline);
+    std::vector<std::string> words;
+    for (auto& arg : split(cmdline, std::string_view("\0", 1)))
+      for (auto& w : fields(arg)) words.push_back(w);
+    if (words.empty()) words.push_back("[" + comm + "]");
+    out.push_back(procFromWords(pid, ppid, words));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Proc> parsePsOutput(const std::string& out) {
+  std::vector<Proc> procs;
+  for (auto& line : split(out, "\n")) {
+    if (line.size() > (1u << 20)) break;
+    auto words = fields(line);
+    if (words.size() < 3) continue;
+    int pid = int(atoiOrZero(words[0]));
+    int ppid = int(atoiOrZero(words[1]));
+    procs.push_back(procFromWords(pid, ppid, std::vector<std::string>(words.begin() + 2, words.end())));
+  }
+  return procs;
+}
+
+std::vector<Proc> listProcs() {
+  bool ok = false;
+  auto procs = procsFromProcFS(ok);
+  if (ok && !procs.empty()) return procs;
+  auto r = runProgram({"/bin/ps", "-axww", "-o", "pid=,ppid=,args="}, kToolLimit);
+  if (!r.started || r.timedOut || r.exitCode != 0) return {};
+  return parsePsOutput(r.out);
+}
+
+double sumRssKiB(const std::string& out) {
+  long long sum = 0;
+  for (auto& w : fields(out)) sum += atoiOrZero(w);
+  return double(sum);
+}
+
+double memoryMB(const std::vector<int>& pids) {
+  if (pids.empty()) return 0;
+  long pageKiB = sysconf(_SC_PAGESIZE) / 1024;
+  long long kib = 0;
+  bool ok = true;
+  for (int pid : pids) {
+    std::string statm;
+    if (!readSmallFile("/proc/" + std::to_string(pid) + "/statm", statm)) {
+      if (!dirExists("/proc/self")) ok = false;
+      continue;  // the process ended
+    }
+    auto w = fields(statm);
+    if (w.size() >= 2) kib += atoiOrZero(w[1]) * pageKiB;
+  }
+  if (!ok) {
+    std::vector<std::string> ids;
+    for (int pid : pids) ids.push_back(std::to_string(pid));
+    auto r = runProgram({"/bin/ps", "-o", "rss=", "-p", join(ids, ",")}, kToolLimit);
+    return sumRssKiB(r.out) * 0.0009765625;
+  }
+  return double(kib) * 0.0009765625;
+}
+
+std::vector<PortUse> parseLsofOutput(const std::string& out) {
+  std::vector<PortUse> ports;
+  std::set<std::string> seen;
+  int pid = 0;
+  std::string cmd;
+  for (auto& line : split(out, "\n")) {
+    if (line.empty() || line.size() > 65536) continue;
+    std::string rest = line.substr(1);
+    switch (line[0]) {
+      case 'p': pid = int(atoiOrZero(rest)); break;
+      case 'c': cmd = rest; break;
+      case 'n': {
+        size_t colon = rest.rfind(':');
+        if (colon == std::string::npos) break;
+        int port = int(atoiOrZero(rest.substr(colon + 1)));
+        std::string key = line + "/" + std::to_string(pid);
+        if (port == 0 || seen.count(key)) break;
+        seen.insert(key);
+        ports.push_back({port, rest.substr(0, colon), pid, cmd});
+        break;
+      }
+      default: break;
+    }
+  }
+  return ports;
+}
+
+std::vector<PortUse> parseSsOutput(const std::string& out) {
+  std::vector<PortUse> ports;
+  for (auto& line : split(out, "\n")) {
+    auto w = fields(line);
+    if (w.size() < 4) continue;
+    const std::string& local = w[3];
+    size_t colon = local.rfind(':');
+    if (colon == std::string::npos) continue;
+    PortUse p;
+    p.Port = int(atoiOrZero(local.substr(colon + 1)));
+    p.Address = local.substr(0, colon);
+    if (w.size() > 5) {
+      const std::string& users = w[5];
+      size_t a = users.find("((\"");
+      if (a != std::string::npos) {
+        size_t e = users.find('"', a + 3);
+        p.Program = users.substr(a + 3, e == std::string::npos ? std::string::npos : e - a - 3);
+      }
+      size_t b = users.find("pid=");
+      if (b != std::string::npos) {
+        size_t e = users.find_first_of(",)", b + 4);
+        p.PID = int(atoiOrZero(users.substr(b + 4, e == std::string::npos ? std::string::npos : e - b - 4)));
+      }
+    }
+    ports.push_back(p);
+  }
+  return ports;
+}
+
+std::vector<PortUse> listeningPorts() {
+  std::string lsof = lookPath("lsof");
+  if (lsof.empty() && fileExists("/usr/sbin/lsof")) lsof = "/usr/sbin/lsof";
+  if (!lsof.empty()) {
+    auto r = runProgram({lsof, "-nP", "-iTCP", "-sTCP:LISTEN", "-F", "pcn"}, kToolLimit);
+    auto ports = parseLsofOutput(r.out);
+    if (!ports.empty()) return ports;
+  }
+  std::string ss = lookPath("ss");
+  if (ss.empty()) return {};
+  auto r = runProgram({ss, "-ltnpH"}, kToolLimit);
+  return parseSsOutput(r.out);
+}

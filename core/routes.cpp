@@ -1,0 +1,55 @@
+#include "core/routes.h"
+
+#include "core/text.h"
+
+std::string Request::query(const std::string& name) const {
+  for (auto& kv : params)
+    if (kv.first == name) return kv.second;
+  return "";
+}
+
+bool Request::hasQuery(const std::string& name) const {
+  for (auto& kv : params)
+    if (kv.first == name) return true;
+  return false;
+}
+
+std::string Request::header(const std::string& name) const {
+  std::string ln = toLower(name);
+  for (auto& kv : headers)
+    if (toLower(kv.first) == ln) return kv.second;
+  return "";
+}
+
+const std::string& Request::body() const {
+  if (!cached_) {
+    std::string data;
+    readBody([&data](const char* p, size_t n) {
+      data.append(p, n);
+      return true;
+    });
+    cached_ = std::move(data);
+  }
+  return *cached_;
+}
+
+bool Request::readBody(const BodySink& sink) const {
+  if (consumed_) return cached_.has_value() ? sink(cached_->data(), cached_->size()) : false;
+  consumed_ = true;
+  if (!reader) return true;
+  return reader(sink);
+}
+
+std::map<std::string, Route>& routeTable() {
+  static std::map<std::string, Route> table;
+  return table;
+}
+
+RouteRegistrar::RouteRegistrar(const std::string& key, bool get, RouteHandler fn) {
+  routeTable()[key] = Route{get, std::move(fn)};
+}
+
+const Json& okResp() {
+  static const Json ok = {{"ok", true}};
+  return ok;
+}

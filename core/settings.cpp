@@ -1,0 +1,55 @@
+#include "core/settings.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "core/text.h"
+
+std::string localTimezone() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/etc/localtime", buf, sizeof buf - 1);
+  if (n > 0) {
+    std::string target(buf, size_t(n));
+    size_t at = target.find("zoneinfo/");
+    if (at != std::string::npos) return target.substr(at + 9);
+  }
+  std::string tz;
+  if (readFile("/etc/timezone", tz)) return trimSpace(tz);
+  return "";
+}
+
+Settings defaultSettings() {
+  Settings s;
+  s.Timezone = localTimezone();
+  if (s.Timezone.empty()) s.Timezone = "UTC";
+  return s;
+}
+
+std::string encodeSettingsFile(const Settings& s) {
+  Json j = Json::object();
+#define WENDLOR_SETTINGS_PUT(type, field, key, def) j[key] = s.field;
+  WENDLOR_SETTINGS_FIELDS(WENDLOR_SETTINGS_PUT)
+#undef WENDLOR_SETTINGS_PUT
+  return encodeJsonFile(j);
+}
+
+namespace {
+void readField(FieldReader& r, const char* key, long long& v) { r.integer(key, v); }
+void readField(FieldReader& r, const char* key, bool& v) { r.boolean(key, v); }
+void readField(FieldReader& r, const char* key, std::string& v) { r.str(key, v); }
+}  // namespace
+
+std::string decodeSettingsOver(const std::string& text, Settings& s) {
+  Json j;
+  std::string err = parseJsonWhole(text, j);
+  if (!err.empty()) return err;
+  if (!j.is_object()) return "json: cannot unmarshal " + jsonTypeName(j) + " into the settings object";
+  FieldReader r(j);
+#define WENDLOR_SETTINGS_GET(type, field, key, def) readField(r, key, s.field);
+  WENDLOR_SETTINGS_FIELDS(WENDLOR_SETTINGS_GET)
+#undef WENDLOR_SETTINGS_GET
+  return r.err;
+}

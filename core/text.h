@@ -1,0 +1,38 @@
+// Small text helpers shared by every subsystem: trimming, splitting, case, the
+// quoted form of a text (the %q of messages) and the time layouts of log lines.
+#pragma once
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+std::string trimSpace(std::string_view s);
+std::string toLower(std::string_view s);
+std::string toUpper(std::string_view s);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+bool contains(std::string_view s, std::string_view needle);
+std::vector<std::string> split(std::string_view s, std::string_view sep);
+// Splits at runs of white space, dropping empty words.
+std::vector<std::string> fields(std::string_view s);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+std::string replaceAll(std::string s, std::string_view from, std::string_view to);
+
+// The text in double quotes with Go-style escapes: "Say \"hi\"".
+std::string quote(std::string_view s);
+
+// Parses a whole decimal integer; false when the text is not one (or overflows).
+bool parseInt64(std::string_view s, long long& out);
+// Like parseInt64 but gives 0 for anything that doesn't parse.
+long long atoiOrZero(std::string_view s);
+
+// Time layouts, local time: "2006-01-02 15:04:05", "15:04:05", RFC 3339.
+std::string formatLocal(std::time_t t, const char* strftimeLayout);
+std::string rfc3339Local(std::time_t t);
+std::string rfc3339UTC(std::time_t t);
+
+// printf into a std::string.
+std::string sprintf_(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Number of characters (UTF-8 code points) in a text, for column widths.
+size_t displayWidth(std::string_view s);

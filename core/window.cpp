@@ -1,0 +1,62 @@
+#include "core/window.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+
+#include "core/app.h"
+#include "core/desktop.h"
+#include "core/process.h"
+
+namespace {
+
+std::atomic<bool> gotSignal{false};
+
+void onSignal(int) { gotSignal = true; }
+
+bool envSet(const char* name) {
+  const char* v = getenv(name);
+  return v && *v;
+}
+
+}  // namespace
+
+const char* const* appBrowsers() {
+  static const char* const names[] = {"google-chrome", "google-chrome-stable", "microsoft-edge",
+                                      "microsoft-edge-stable", "brave-browser", "chromium",
+                                      "chromium-browser", "vivaldi", "vivaldi-stable", nullptr};
+  return names;
+}
+
+void openAppWindow(const std::string& url) {
+  for (const char* const* b = appBrowsers(); *b; b++) {
+    std::string exe = lookPath(*b);
+    if (exe.empty()) continue;
+    SpawnSpec spec;
+    spec.argv = {exe, "--app=" + url, "--window-size=1180,800", "--new-window"};
+    spec.newSession = true;
+    std::string err;
+    pid_t pid = spawnProcess(spec, err);
+    if (pid < 0) continue;
+    reapInBackground(pid);
+    return;
+  }
+  shellOpen(url);
+}
+
+void runWindow(App& a, const std::string& url) {
+  if (envSet("WENDLOR_FOREGROUND")) std::cout << "Wendlor Panel UI: " << url << std::endl;
+  if (!envSet("WENDLOR_NO_WINDOW")) openAppWindow(url);
+  struct sigaction sa{};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  // Signals stay caught after the wait, so a second one can't cut the exit short.
+  while (!gotSignal) {
+    if (a.quit.waitFor(std::chrono::milliseconds(100))) return;
+  }
+}

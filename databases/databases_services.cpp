@@ -1,0 +1,13 @@
+#include "core/app.h"
+#include "core/http_server.h"
+#include "core/routes.h"
+#include "databases/databases.h"
+
+// The daily backups and the PostgreSQL manager's downloads come with the
+// database tools; until then the timer only waits for quit.
+void autoBackups(App& a) { a.quit.wait(); }
+
+void servePGDownload(App&, const Request&, RawAnswer& out) {
+  out.status = 404;
+  out.body = "404 page not found\n";
+}

@@ -1,0 +1,225 @@
+#include "servers/launcher.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/app.h"
+#include "core/files.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "servers/module.h"
+
+std::string listenAddr(long long port, bool lan) {
+  return sprintf_("%s:%lld", lan ? "0.0.0.0" : "127.0.0.1", port);
+}
+
+namespace {
+
+// Connects to 127.0.0.1:port with a time limit; true when it connected.
+bool connectLoopback(int port, int timeoutMs) {
+  if (port <= 0 || port > 65535) return false;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  int rc = connect(fd, (sockaddr*)&sa, sizeof sa);
+  if (rc == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, timeoutMs) == 1) {
+      int soErr = 0;
+      socklen_t len = sizeof soErr;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+      ok = soErr == 0;
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+// Tries to listen on the address; "" when it worked, else why not.
+std::string tryListen(int port, bool lan, bool& denied) {
+  denied = false;
+  if (port < 0 || port > 65535) return "invalid port";
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errnoText(errno);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(port));
+  sa.sin_addr.s_addr = htonl(lan ? INADDR_ANY : INADDR_LOOPBACK);
+  std::string err;
+  if (bind(fd, (sockaddr*)&sa, sizeof sa) != 0 || listen(fd, 1) != 0) {
+    denied = errno == EACCES || errno == EPERM;
+    err = errnoText(errno);
+  }
+  close(fd);
+  return err;
+}
+
+std::string describeExit(int status) {
+  if (WIFEXITED(status)) return sprintf_("exit status %d", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("signal: ") + strsignal(WTERMSIG(status));
+  return "ended";
+}
+
+// Holds one outcome of a reaped process; the reaper never blocks on it.
+struct ExitBox {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int status = 0;
+};
+
+}  // namespace
+
+bool waitPort(int port) { return connectLoopback(port, 300); }
+
+std::string portFree(const std::string& name, int port, bool lan) {
+  bool denied = false;
+  std::string err = tryListen(port, lan, denied);
+  if (err.empty() && !connectLoopback(port, 300)) return "";
+  if (denied) {
+    // Not a busy port: this user may not open ports below 1024.
+    return sprintf_("Port %d can't be opened without administrator rights on Linux.\nPick a %s port from 1024 up in Settings.",
+                    port, name.c_str());
+  }
+  std::string owner = "another program";
+  for (auto& p : listeningPorts()) {
+    if (p.Port != port) continue;
+    if (!p.Program.empty()) owner = sprintf_("%s (PID %d)", p.Program.c_str(), p.PID);
+    else if (p.PID > 0) owner = sprintf_("PID %d", p.PID);
+    break;
+  }
+  return sprintf_("Port %d is already in use by %s.\nStop that program, or pick another %s port in Settings.", port,
+                  owner.c_str(), name.c_str());
+}
+
+std::vector<std::string> tailLines(const std::string& path, size_t n) {
+  std::string data;
+  if (!readFile(path, data)) return {};
+  if (data.size() > 65536) data = data.substr(data.size() - 65536);
+  data = replaceAll(data, "\r\n", "\n");
+  while (!data.empty() && data.back() == '\n') data.pop_back();
+  auto lines = split(data, "\n");
+  if (lines.size() > n) lines.erase(lines.begin(), lines.end() - long(n));
+  return lines;
+}
+
+std::string startServer(Module& m, const std::vector<std::string>& args, int port, const std::string& logName,
+                        std::chrono::milliseconds wait) {
+  App& a = *m.a;
+  SpawnSpec spec;
+  spec.argv.push_back(m.Exe());
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.dir = m.workDir.empty() ? a.Root : m.workDir;
+  EnvMap env = EnvMap::fromList(a.panelEnv());
+  spec.env = &env;
+  spec.newProcessGroup = true;
+  std::string consolePath = a.path("logs/" + logName);
+  int logFd = open(consolePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (logFd >= 0) {
+    std::string header = "\n---- " + m.Name + " started by Wendlor Panel at " + rfc3339Local(std::time(nullptr)) + " ----\n";
+    if (write(logFd, header.data(), header.size()) < 0) {
+    }
+    spec.stdoutFd = logFd;
+    spec.stderrFd = logFd;
+  }
+  std::string err;
+  pid_t pid = spawnProcess(spec, err);
+  if (logFd >= 0) close(logFd);
+  if (pid < 0) return m.Name + " couldn't start: " + err;
+
+  auto box = std::make_shared<ExitBox>();
+  std::thread([pid, box] {
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard<std::mutex> l(box->mu);
+    box->done = true;
+    box->status = st;
+    box->cv.notify_all();
+  }).detach();
+
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool ended;
+    int status;
+    {
+      std::unique_lock<std::mutex> l(box->mu);
+      ended = box->cv.wait_for(l, std::chrono::milliseconds(250), [&] { return box->done; });
+      status = box->status;
+    }
+    if (!ended) {
+      if (waitPort(port)) return "";
+      continue;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && waitPort(port)) return "";
+    std::string reason = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "it ended without opening its port"
+                                                                         : describeExit(status);
+    std::string msg = m.Name + " stopped right after starting (" + reason + ").";
+    std::vector<std::string> lines;
+    if (!m.errorLog.empty()) lines = tailLines(a.path("logs/" + m.errorLog), 6);
+    if (m.errorLog != logName) {
+      auto more = tailLines(consolePath, 4);
+      lines.insert(lines.end(), more.begin(), more.end());
+    }
+    for (auto& l : lines) {
+      if (startsWith(l, "----") || trimSpace(l).empty()) continue;
+      msg += "\n  " + l;
+    }
+    return msg;
+  }
+  return sprintf_("%s started but isn't answering on port %d yet. Check its log.", m.Name.c_str(), port);
+}
+
+namespace {
+std::mutex versionMu;
+std::map<std::string, std::string> versionCache;
+}  // namespace
+
+std::string exeVersion(const std::string& exe, const std::vector<std::string>& args, const std::string& pattern) {
+  struct stat st{};
+  if (stat(exe.c_str(), &st) != 0) return "";
+  long long ns = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+  std::string key = sprintf_("%s|%lld|%s", exe.c_str(), ns, join(args, " ").c_str());
+  {
+    std::lock_guard<std::mutex> l(versionMu);
+    auto it = versionCache.find(key);
+    if (it != versionCache.end()) return it->second;
+  }
+  std::vector<std::string> argv = {exe};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = runProgram(argv, std::chrono::seconds(6), nullptr, dirName(exe), true);
+  std::string v;
+  RE2 re(pattern);
+  if (re.ok()) RE2::PartialMatch(r.out, re, &v);
+  std::lock_guard<std::mutex> l(versionMu);
+  versionCache[key] = v;
+  return v;
+}
+
+std::string phpVersion(const App& a) {
+  std::string php = a.macLayout().PHPExe;
+  if (!fileExists(php)) return "";
+  return exeVersion(php, {"-n", "-v"}, R"(PHP (\d+\.\d+\.\d+))");
+}

@@ -1,0 +1,25 @@
+// What every managed server shares: the launcher that runs a server and waits
+// for its port, the port check that names a port's owner, the version reader
+// with its cache, and the end of a log file.
+#pragma once
+#include <chrono>
+#include <string>
+#include <vector>
+
+struct App;
+struct Module;
+
+// Runs the module's program with `args` in its own process group, output
+// appended to logs/<logName>, and waits up to `wait` for `port` to answer.
+std::string startServer(Module& m, const std::vector<std::string>& args, int port, const std::string& logName,
+                        std::chrono::milliseconds wait);
+// "" when the port can be used, else the "Port %d is already in use by …" error.
+std::string portFree(const std::string& name, int port, bool lan);
+std::string listenAddr(long long port, bool lan);
+// Whether a TCP connection to 127.0.0.1:port succeeds within 300 ms.
+bool waitPort(int port);
+// The first group of `pattern` in the program's output, cached per program file.
+std::string exeVersion(const std::string& exe, const std::vector<std::string>& args, const std::string& pattern);
+std::string phpVersion(const App& a);
+// The last n lines of a file (its last 64 KiB); none when it can't be read.
+std::vector<std::string> tailLines(const std::string& path, size_t n);

@@ -1,0 +1,186 @@
+#include "servers/module.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "core/app.h"
+#include "core/files.h"
+#include "core/text.h"
+#include "servers/launcher.h"
+#include "servers/servers.h"
+
+std::string Module::Exe() const {
+  std::string p = exe ? exe(a->macLayout()) : "";
+  return fileExists(p) ? p : "";
+}
+
+std::string Module::markerPath() const { return joinPath(a->Root, conf); }
+
+std::vector<int> Module::pids(const std::vector<Proc>& procs) const {
+  std::string needle = markerPath();
+  std::vector<int> out;
+  for (auto& p : procs)
+    if (!p.Args.empty() && contains(p.Args, needle)) out.push_back(p.PID);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool Module::Running() const { return !pids(listProcs()).empty(); }
+
+std::string Module::busyWord() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return busy_;
+}
+
+void Module::check(const std::vector<Proc>& procs) {
+  bool running = !pids(procs).empty();
+  bool vanished = false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!busy_.empty()) return;
+    vanished = wasRunning_ && !running;
+    wasRunning_ = running;
+  }
+  // Logged outside the module lock; the log takes the App's leaf lock only.
+  if (vanished) {
+    a->log(ID, "error", Name + " stopped by itself.");
+    logTail();
+  }
+}
+
+void Module::logTail() {
+  if (errorLog.empty()) return;
+  for (auto& line : tailLines(a->path("logs/" + errorLog), 6)) a->log(ID, "error", "  " + line);
+}
+
+bool Module::setBusy(const std::string& word) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!word.empty() && !busy_.empty()) return false;
+  busy_ = word;
+  return true;
+}
+
+void Module::finish(bool running) {
+  std::lock_guard<std::mutex> l(mu_);
+  busy_.clear();
+  wasRunning_ = running;
+}
+
+bool Module::Start() {
+  if (!setBusy("starting")) return false;
+  bool ok = false;
+  if (Running()) {
+    a->log(ID, "info", Name + " is already running.");
+    ok = true;
+  } else if (Exe().empty()) {
+    a->log(ID, "error", Name + " isn't installed yet. Open Components and click Install.");
+  } else {
+    std::string err = start ? start(*this) : Name + " can't be started by this panel yet.";
+    if (err.empty()) {
+      ok = true;
+    } else {
+      auto lines = split(trimSpace(err), "\n");
+      for (size_t i = 0; i < lines.size() && i < 13; i++) a->log(ID, "error", lines[i]);
+    }
+  }
+  finish(ok);
+  return ok;
+}
+
+bool Module::Stop() {
+  if (!setBusy("stopping")) return false;
+  auto done = [this](bool result) {
+    std::lock_guard<std::mutex> l(mu_);
+    busy_.clear();
+    wasRunning_ = !pids(listProcs()).empty();
+    return result;
+  };
+  if (!Running()) return done(true);
+  a->log(ID, "info", "Stopping " + Name + "…");
+  if (stop) stop(*this);
+  auto found = pids(listProcs());
+  for (int pid : found) kill(pid, SIGTERM);
+  if (!found.empty()) {
+    for (int i = 0; i < 80; i++) {
+      if (!Running()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  auto left = pids(listProcs());
+  if (!left.empty()) killTree(left);
+  for (int i = 0; i < 50; i++) {
+    if (!Running()) {
+      a->log(ID, "ok", Name + " stopped.");
+      return done(true);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  a->log(ID, "error", Name + " didn't stop. Try again, or end it with your system's task manager.");
+  return done(false);
+}
+
+std::string Module::version() const {
+  std::string exePath = Exe();
+  if (exePath.empty()) return "";
+  static const std::map<std::string, std::pair<std::string, std::string>> probes = {
+      {"mysql", {"--version", R"(Ver (\d+\.\d+\.\d+(?:-MariaDB)?))"}},
+      {"nginx", {"-v", R"(nginx/(\d+\.\d+\.\d+))"}},
+      {"redis", {"--version", R"(v=(\d+\.\d+\.\d+))"}},
+      {"apache", {"-v", R"(Apache/(\S+))"}},
+      {"postgres", {"--version", R"(PostgreSQL\) (\d+(?:\.\d+)?))"}},
+  };
+  auto it = probes.find(ID);
+  if (it == probes.end()) return "";
+  return exeVersion(exePath, {it->second.first}, it->second.second);
+}
+
+void killTree(const std::vector<int>& pids) {
+  std::map<int, std::vector<int>> children;
+  for (auto& p : listProcs()) children[p.PPID].push_back(p.PID);
+  std::set<int> handled;
+  std::function<void(int)> killOne = [&](int pid) {
+    if (handled.count(pid)) return;
+    handled.insert(pid);
+    auto it = children.find(pid);
+    if (it != children.end())
+      for (int c : it->second)
+        if (c != pid) killOne(c);
+    kill(pid, SIGKILL);
+  };
+  for (int pid : pids) killOne(pid);
+}
+
+std::vector<std::shared_ptr<Module>> newModules(App& a) {
+  auto make = [&a](std::string id, std::string name, std::string conf, std::string errorLog, std::string workDir) {
+    auto m = std::make_shared<Module>();
+    m->ID = std::move(id);
+    m->Name = std::move(name);
+    m->a = &a;
+    m->conf = std::move(conf);
+    m->errorLog = std::move(errorLog);
+    m->workDir = std::move(workDir);
+    return m;
+  };
+  auto apache = make("apache", "Apache", "config/httpd.conf", "apache_error.log", "");
+  apache->exe = [](const Layout& l) { return l.ApacheExe; };
+  apache->ports = [](const Settings& s) { return std::vector<int>{int(s.ApachePort)}; };
+  auto nginx = make("nginx", "Nginx", "config/nginx.conf", "nginx_error.log", "");
+  nginx->exe = [](const Layout& l) { return l.NginxExe; };
+  nginx->ports = [](const Settings& s) { return std::vector<int>{nginxPorts(s).first}; };
+  auto mysql = make("mysql", "MySQL", "config/my.ini", "mysql_error.log", "");
+  mysql->exe = [](const Layout& l) { return l.MariaD; };
+  mysql->ports = [](const Settings& s) { return std::vector<int>{int(s.MySQLPort)}; };
+  auto redis = make("redis", "Redis", "config/redis.conf", "redis.log", a.Root);
+  redis->exe = [](const Layout&) { return redisServerExe(); };
+  redis->ports = [](const Settings& s) { return std::vector<int>{redisPort(s)}; };
+  auto pg = make("postgres", "PostgreSQL", "data/postgres", "postgres_console.log", a.Root);
+  pg->exe = [](const Layout&) { return pgTool("postgres"); };
+  pg->ports = [](const Settings& s) { return std::vector<int>{pgPort(s)}; };
+  std::vector<std::shared_ptr<Module>> mods = {apache, nginx, mysql, redis, pg};
+  attachServerHooks(mods);
+  return mods;
+}

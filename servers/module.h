@@ -1,0 +1,52 @@
+// One managed server (Apache, Nginx, MySQL, Redis, PostgreSQL): its record, the
+// lifecycle all of them share, and the killing of process trees. A process
+// belongs to a module when its command line holds the module's marker path.
+#pragma once
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/layout.h"
+#include "core/procs.h"
+#include "core/settings.h"
+
+struct App;
+
+struct Module {
+  std::string ID;
+  std::string Name;
+  App* a = nullptr;
+  std::function<std::string(const Layout&)> exe;     // where the program would be
+  std::string conf;                                   // marker path relative to the root
+  std::function<std::vector<int>(const Settings&)> ports;
+  std::function<std::string(Module&)> start;          // "" or the error
+  std::function<void(Module&)> stop;                  // clean shutdown attempt; may be empty
+  std::string errorLog;                               // under logs/
+  std::string workDir;                                // "" means the root folder
+
+  std::string Exe() const;
+  std::vector<int> pids(const std::vector<Proc>& procs) const;
+  bool Running() const;
+  void check(const std::vector<Proc>& procs);
+  void logTail();
+  bool setBusy(const std::string& word);
+  bool Start();
+  bool Stop();
+  std::string version() const;
+  std::string busyWord() const;
+  std::string markerPath() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string busy_;
+  bool wasRunning_ = false;
+  void finish(bool running);
+};
+
+// The five modules in their fixed order: apache, nginx, mysql, redis, postgres.
+std::vector<std::shared_ptr<Module>> newModules(App& a);
+
+// Kills the given processes and all their descendants, children first.
+void killTree(const std::vector<int>& pids);

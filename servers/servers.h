@@ -1,0 +1,20 @@
+// The per-server pieces the module table needs: ports that fall back to their
+// defaults, program paths, and the start and stop hooks of each server.
+#pragma once
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/settings.h"
+
+struct Module;
+
+// Nginx's HTTP and HTTPS ports, each falling back to its default when 0.
+std::pair<int, int> nginxPorts(const Settings& s);
+int redisPort(const Settings& s);
+int pgPort(const Settings& s);
+// A PostgreSQL program ("postgres", "initdb", "pg_ctl", ...) in the newest bin folder.
+std::string pgTool(const std::string& name);
+// Fills in each module's start and stop hooks.
+void attachServerHooks(std::vector<std::shared_ptr<Module>>& mods);

@@ -1,0 +1,5 @@
+#include "sharing/sharing.h"
+
+// Shares come with the sharing subsystem; until then none exist.
+std::vector<std::string> shareHosts(const std::string&) { return {}; }
+void stopAllShares(App&) {}
