@@ -18,10 +18,22 @@ std::string pgTool(const std::string& name) {
 }
 
 void attachServerHooks(std::vector<std::shared_ptr<Module>>& mods) {
-  // Each server's own start and stop come with its configuration code; until a
-  // server has one, its start reports that plainly.
   for (auto& m : mods) {
-    std::string name = m->Name;
-    m->start = [name](Module&) { return name + " can't be started by this panel yet."; };
+    if (m->ID == "apache") {
+      m->start = apacheStart;
+      m->stop = apacheStop;
+    } else if (m->ID == "nginx") {
+      m->start = nginxStart;
+      m->stop = nginxStop;
+    } else if (m->ID == "mysql") {
+      m->start = mysqlStart;
+      m->stop = mysqlStop;
+    } else if (m->ID == "redis") {
+      m->start = redisStart;
+      m->stop = redisStop;
+    } else if (m->ID == "postgres") {
+      m->start = pgStart;
+      m->stop = pgStop;
+    }
   }
 }

@@ -1,5 +1,6 @@
 // The per-server pieces the module table needs: ports that fall back to their
-// defaults, program paths, and the start and stop hooks of each server.
+// defaults, program paths, and the start and stop hooks of each server. Each
+// server's hooks live in a file of their own (apache, nginx, mysql, redis, postgres).
 #pragma once
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "core/settings.h"
 
+struct App;
 struct Module;
 
 // Nginx's HTTP and HTTPS ports, each falling back to its default when 0.
@@ -18,3 +20,15 @@ int pgPort(const Settings& s);
 std::string pgTool(const std::string& name);
 // Fills in each module's start and stop hooks.
 void attachServerHooks(std::vector<std::shared_ptr<Module>>& mods);
+
+// Start hooks return "" or the error; stop hooks make a clean shutdown attempt.
+std::string apacheStart(Module& m);
+void apacheStop(Module& m);  // App.webServerStopped("apache")
+std::string nginxStart(Module& m);
+void nginxStop(Module& m);
+std::string mysqlStart(Module& m);
+void mysqlStop(Module& m);
+std::string redisStart(Module& m);
+void redisStop(Module& m);
+std::string pgStart(Module& m);
+void pgStop(Module& m);

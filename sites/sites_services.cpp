@@ -58,3 +58,13 @@ void watchSites(App& a) { a.quit.wait(); }
 void stopAllDev(App&) {}
 std::string nodeVersion(const App&) { return ""; }
 nlohmann::ordered_json jobSnapshot() { return Json{{"busy", false}, {"stage", ""}, {"name", ""}}; }
+
+// Until the site list arrives, there are no sites and no certificate.
+std::vector<Site> sites(const App&) { return {}; }
+std::string vhostConf(const App&, const Settings&, bool) { return ""; }
+std::string ensureSiteCert(App&) { return "the local certificate authority isn't available in this build yet"; }
+std::string devStoppedDir(const App& a) { return a.path("tmp/devstopped"); }
+std::string phpCLI(const App& a) {
+  std::string php = a.macLayout().PHPExe;
+  return fileExists(php) ? php : "";
+}

@@ -1,0 +1,132 @@
+# Shared helpers for the black-box tests: each test sources this file, starts
+# the built panel in a temporary root of its own and talks to it with curl.
+# Everything the test started is ended at exit, by PID or by its root folder.
+set -u
+
+WENDLOR_BIN=${WENDLOR_BIN:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/wendlor-panel}
+FAILS=0
+PASSES=0
+
+# A free TCP port on 127.0.0.1 (from a high range, so never below 1024).
+wl_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# Makes T (temporary folder), ROOT, HOME and a settings file with high ports,
+# update checks off and the mail catcher off. Extra JSON members may be given
+# as the first argument, e.g. '"apachePort": 18080'.
+wl_setup() {
+  T=$(mktemp -d /tmp/wl.XXXXXX)
+  chmod 755 "$T"
+  ROOT=$T/r
+  export HOME=$T/home
+  mkdir -p "$ROOT" "$HOME"
+  export WENDLOR_ROOT=$ROOT WENDLOR_FOREGROUND=1 WENDLOR_NO_WINDOW=1 WENDLOR_NO_TRUST=1
+  unset WENDLOR_DEBUG
+  local extra=${1:-}
+  [ -n "$extra" ] && extra=", $extra"
+  cat > "$ROOT/wendlor.json" <<JSON
+{"checkUpdates": false, "autoUpdate": false, "mailCatcher": false,
+ "apachePort": $(wl_free_port), "httpsPort": $(wl_free_port), "mysqlPort": $(wl_free_port),
+ "nginxPort": $(wl_free_port), "nginxHttpsPort": $(wl_free_port), "redisPort": $(wl_free_port),
+ "pgPort": $(wl_free_port), "smtpPort": $(wl_free_port)$extra}
+JSON
+  trap wl_cleanup EXIT
+}
+
+# Starts the panel in the foreground (in the background of this shell) and
+# waits for its address file. Sets PANEL_PID, URL, TOKEN and ADDR.
+wl_start() {
+  rm -f "$ROOT/.panel-url"
+  "$WENDLOR_BIN" >"$T/panel.out" 2>"$T/panel.err" &
+  PANEL_PID=$!
+  for _ in $(seq 1 100); do
+    [ -s "$ROOT/.panel-url" ] && break
+    sleep 0.1
+  done
+  URL=$(tr -d '\n' < "$ROOT/.panel-url" 2>/dev/null)
+  [ -n "$URL" ] || { echo "panel did not start"; cat "$T/panel.err"; exit 1; }
+  TOKEN=${URL##*t=}
+  ADDR=${URL#http://}
+  ADDR=${ADDR%%/*}
+}
+
+# wl_api METHOD PATH [BODY]: prints the body; STATUS holds the HTTP status.
+wl_api() {
+  local method=$1 path=$2 body=${3:-}
+  local out
+  if [ -n "$body" ]; then
+    out=$(curl -s -w '\n%{http_code}' -X "$method" -H "X-WL-Token: $TOKEN" -H 'Content-Type: application/json' \
+      --data-binary "$body" "http://$ADDR$path")
+  else
+    out=$(curl -s -w '\n%{http_code}' -X "$method" -H "X-WL-Token: $TOKEN" "http://$ADDR$path")
+  fi
+  STATUS=${out##*$'\n'}
+  printf '%s' "${out%$'\n'*}"
+}
+
+# Waits until the command succeeds, up to N seconds (default 30).
+wl_wait_for() {
+  local secs=${WAIT_SECS:-30}
+  local end=$((SECONDS + secs))
+  while [ $SECONDS -lt $end ]; do
+    if eval "$1" >/dev/null 2>&1; then return 0; fi
+    sleep 0.2
+  done
+  return 1
+}
+
+# The activity log entries so far, one "src level msg" line each.
+wl_log_lines() {
+  wl_api GET "/api/state" | jq -r '.logs[] | "\(.src) \(.level) \(.msg)"'
+}
+
+# Waits for a log line containing the text (up to WAIT_SECS).
+wl_wait_log() {
+  wl_wait_for "grep -qF -- \"$1\" \"$ROOT/logs/panel.log\""
+}
+
+wl_quit() {
+  [ -n "${PANEL_PID:-}" ] || return 0
+  wl_api POST /api/quit >/dev/null
+  for _ in $(seq 1 300); do
+    kill -0 "$PANEL_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -9 "$PANEL_PID" 2>/dev/null
+  wait "$PANEL_PID" 2>/dev/null
+  PANEL_PID=
+}
+
+# Ends whatever runs from the test's root folder, then removes it.
+wl_cleanup() {
+  [ -n "${PANEL_PID:-}" ] && kill -9 "$PANEL_PID" 2>/dev/null
+  if [ -n "${ROOT:-}" ]; then
+    for pid in $(pgrep -f -- "$ROOT" 2>/dev/null); do
+      [ "$pid" != "$$" ] && kill -9 "$pid" 2>/dev/null
+    done
+  fi
+  [ -n "${T:-}" ] && [ "${KEEP_TMP:-}" != 1 ] && rm -rf "$T"
+  wl_summary
+}
+
+ok() { PASSES=$((PASSES + 1)); }
+fail() { FAILS=$((FAILS + 1)); echo "FAIL: $*" >&2; }
+
+expect_eq() {  # expect_eq WHAT GOT WANT
+  if [ "$2" == "$3" ]; then ok; else fail "$1: got [$2], want [$3]"; fi
+}
+expect_contains() {  # expect_contains WHAT HAYSTACK NEEDLE
+  if [[ "$2" == *"$3"* ]]; then ok; else fail "$1: [$2] lacks [$3]"; fi
+}
+expect_not_contains() {
+  if [[ "$2" != *"$3"* ]]; then ok; else fail "$1: [$2] has [$3]"; fi
+}
+expect_true() {  # expect_true WHAT COMMAND
+  if eval "$2" >/dev/null 2>&1; then ok; else fail "$1"; fi
+}
+
+wl_summary() {
+  echo "$PASSES passed, $FAILS failed"
+  [ "$FAILS" -eq 0 ] || exit 1
+}

@@ -1,0 +1,19 @@
+// Helpers for the unit tests: a temporary root folder that is removed at the
+// end, and an App built in it with test-friendly settings.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "core/app.h"
+
+struct TempDir {
+  std::string path;
+  TempDir();
+  ~TempDir();
+  std::string file(const std::string& rel) const { return path + "/" + rel; }
+};
+
+// Writes `settingsJson` (when not empty) as wendlor.json and builds an App.
+std::shared_ptr<App> makeTestApp(const std::string& root, const std::string& settingsJson = "");
+void writeText(const std::string& path, const std::string& text);
+std::string readText(const std::string& path);
