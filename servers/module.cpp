@@ -9,9 +9,11 @@
 
 #include "core/app.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "servers/launcher.h"
 #include "servers/servers.h"
+#include "sites/sites.h"
 
 std::string Module::Exe() const {
   std::string p = exe ? exe(a->macLayout()) : "";
@@ -183,4 +185,29 @@ std::vector<std::shared_ptr<Module>> newModules(App& a) {
   std::vector<std::shared_ptr<Module>> mods = {apache, nginx, mysql, redis, pg};
   attachServerHooks(mods);
   return mods;
+}
+
+nlohmann::ordered_json Module::info() const {
+  std::string busy = busyWord();
+  auto ids = pids(a->currentProcs());
+  std::string status = ids.empty() ? "stopped" : "running";
+  if (!busy.empty()) status = busy;
+  std::string exePath = Exe();
+  if (status == "stopped" && exePath.empty()) status = "missing";
+  Settings s = a->S();
+  std::vector<int> ports = this->ports ? this->ports(s) : std::vector<int>{};
+  if (status == "running" && s.HTTPS && sslReady(*a)) {
+    if (ID == "apache") ports.push_back(int(s.HTTPSPort));
+    if (ID == "nginx") ports.push_back(nginxPorts(s).second);
+  }
+  Json j = Json::object();
+  j["id"] = ID;
+  j["name"] = Name;
+  j["status"] = status;
+  j["pids"] = ids;
+  j["ports"] = ports;
+  j["installed"] = !exePath.empty();
+  j["version"] = version();
+  j["memMB"] = ids.empty() ? 0.0 : memoryMB(ids);
+  return j;
 }

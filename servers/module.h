@@ -2,6 +2,8 @@
 // lifecycle all of them share, and the killing of process trees. A process
 // belongs to a module when its command line holds the module's marker path.
 #pragma once
+#include <nlohmann/json_fwd.hpp>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,6 +37,8 @@ struct Module {
   bool Start();
   bool Stop();
   std::string version() const;
+  // The module's entry in the state answer.
+  nlohmann::ordered_json info() const;
   std::string busyWord() const;
   std::string markerPath() const;
 

@@ -32,3 +32,6 @@ std::string redisStart(Module& m);
 void redisStop(Module& m);
 std::string pgStart(Module& m);
 void pgStop(Module& m);
+
+// Rewrites, tests and reloads the configuration of a running Nginx, saying why.
+void reloadNginx(App& a, const std::string& reason);
