@@ -26,6 +26,7 @@ const Json* findKey(const Json& obj, const std::string& key);
 // first error, as the settings file and request bodies require.
 struct FieldReader {
   explicit FieldReader(const Json& o) : obj(o) {}
+  FieldReader(Json&&) = delete;  // it keeps a reference
   const Json& obj;
   std::string err;
   void str(const std::string& key, std::string& out);

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "core/layout.h"
+#include "core/root.h"
+#include "core/files.h"
+#include "tests/test_util.h"
+
+TEST(Layout, PanelEnvReplacesPathAndPhprc) {
+  auto env = buildPanelEnv({"HOME=/h", "Path=/x", "phprc=/y", "PATH=/usr/bin:/bin", "NOVALUE"}, "/r", "/opt/homebrew", true);
+  std::vector<std::string> want = {
+      "HOME=/h", "NOVALUE",
+      "PATH=/r/tools:/r/node:/r/node/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:/usr/bin:/bin",
+      "PHPRC=/r/php"};
+  EXPECT_EQ(env, want);
+  auto brew = buildPanelEnv({}, "/r", "/opt/homebrew", false);
+  EXPECT_EQ(brew[0],
+            "PATH=/r/tools:/r/node:/r/node/bin:/opt/homebrew/opt/php/bin:/opt/homebrew/opt/mariadb/bin:"
+            "/opt/homebrew/opt/httpd/bin:/opt/homebrew/bin:");
+}
+
+TEST(Layout, NewestGlobUsesVersionOrder) {
+  TempDir t;
+  for (const char* v : {"8.3", "8.10", "8.9"}) writeText(t.file(std::string("php/") + v + "/php.ini"), "");
+  EXPECT_EQ(newestGlob({t.file("none/*/x"), t.file("php/*/php.ini")}), t.file("php/8.10/php.ini"));
+  EXPECT_EQ(newestGlob({t.file("none/*")}), "");
+}
+
+TEST(Layout, DebianLayoutOnThisMachine) {
+  Layout l = computeLayout("/r");
+  EXPECT_EQ(l.Manager, "apt");
+  EXPECT_EQ(l.ApacheExe, "/usr/sbin/apache2");
+  EXPECT_EQ(l.Socket, "/r/tmp/mysql.sock");
+  EXPECT_EQ(l.PHPIniDir, "/r/config");
+  EXPECT_EQ(redisServerExe(), "/usr/bin/redis-server");
+}
+
+TEST(RootDir, Choice) {
+  TempDir t;
+  writeText(t.file("portable/wendlor.json"), "{}");
+  writeText(t.file("portable/wendlor-panel"), "");
+  mkdirAll(t.file("notportable/wendlor.json"));
+  writeText(t.file("notportable/wendlor-panel"), "");
+  mkdirAll(t.file("links"));
+  ASSERT_EQ(symlink(t.file("portable/wendlor-panel").c_str(), t.file("links/wendlor-panel").c_str()), 0);
+  writeText(t.file("links/wendlor.json"), "{}");
+  writeText(t.file("other/wendlor-panel"), "");
+  ASSERT_EQ(symlink(t.file("other/wendlor-panel").c_str(), t.file("portable/via-link").c_str()), 0);
+
+  EXPECT_EQ(rootDirFrom("/abs/root", "", "/home/u"), "/abs/root");
+  EXPECT_EQ(rootDirFrom("rel", "", "/home/u"), absPath("rel"));
+  EXPECT_EQ(rootDirFrom("", t.file("portable/wendlor-panel"), "/home/u"), t.file("portable"));
+  EXPECT_EQ(rootDirFrom("", t.file("notportable/wendlor-panel"), "/home/u"), "/home/u/Wendlor");
+  // A link counts by its target's folder, not its own.
+  EXPECT_EQ(rootDirFrom("", t.file("links/wendlor-panel"), "/home/u"), t.file("portable"));
+  EXPECT_EQ(rootDirFrom("", t.file("portable/via-link"), "/home/u"), "/home/u/Wendlor");
+  EXPECT_EQ(rootDirFrom("", "", ""), "/tmp/Wendlor");
+}
+
+TEST(RootDir, SendmailArguments) {
+  std::string root;
+  EXPECT_FALSE(sendmailRoot({"wendlor-panel", "status"}, root));
+  ASSERT_TRUE(sendmailRoot({"x", "--sendmail", "--root", "/x", "--root", "/y"}, root));
+  EXPECT_EQ(root, "/y");
+  ASSERT_TRUE(sendmailRoot({"x", "--root", "/x", "--sendmail"}, root));
+  EXPECT_EQ(root, rootDir());
+  ASSERT_TRUE(sendmailRoot({"x", "--sendmail", "--root", "rel"}, root));
+  EXPECT_EQ(root, "rel");
+  ASSERT_TRUE(sendmailRoot({"x", "--sendmail", "--root"}, root));
+  EXPECT_EQ(root, rootDir());
+}

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/procs.h"
+#include "core/process.h"
+#include "tests/test_util.h"
+
+TEST(Procs, PsLinesBecomeRecords) {
+  auto procs = parsePsOutput(
+      "  1     0 /sbin/init splash\n"
+      "200 1 /Applications/My App/bin/server  --flag   x\n"
+      "bad\n"
+      "x y z\n");
+  ASSERT_EQ(procs.size(), 3u);
+  EXPECT_EQ(procs[0].PID, 1);
+  EXPECT_EQ(procs[0].Name, "init");
+  EXPECT_EQ(procs[1].Path, "/Applications/My");
+  EXPECT_EQ(procs[1].Name, "My");
+  EXPECT_EQ(procs[1].Args, "/Applications/My App/bin/server --flag x");
+  EXPECT_EQ(procs[2].PID, 0);
+}
+
+TEST(Procs, LsofFieldOutput) {
+  auto ports = parseLsofOutput(
+      "p100\ncmysqld\nn127.0.0.1:3306\n"
+      "p200\nchttpd\nn*:80\nn*:80\nn[::1]:6379\nnnoport\nn*:0\n"
+      "p201\nchttpd\nn*:80\n");
+  ASSERT_EQ(ports.size(), 4u);
+  EXPECT_EQ(ports[0].Address, "127.0.0.1");
+  EXPECT_EQ(ports[0].Port, 3306);
+  EXPECT_EQ(ports[0].Program, "mysqld");
+  EXPECT_EQ(ports[1].Address, "*");
+  EXPECT_EQ(ports[1].PID, 200);
+  EXPECT_EQ(ports[2].Address, "[::1]");
+  EXPECT_EQ(ports[2].Port, 6379);
+  EXPECT_EQ(ports[3].PID, 201);
+}
+
+TEST(Procs, SsOutput) {
+  auto ports = parseSsOutput(
+      "LISTEN 0 511 0.0.0.0:8080 0.0.0.0:* users:((\"nginx\",pid=77,fd=6),(\"nginx\",pid=78,fd=6))\n"
+      "LISTEN 0 128 [::]:22 [::]:*\n"
+      "short line\n");
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[0].Port, 8080);
+  EXPECT_EQ(ports[0].Program, "nginx");
+  EXPECT_EQ(ports[0].PID, 77);
+  EXPECT_EQ(ports[1].Address, "[::]");
+  EXPECT_EQ(ports[1].PID, 0);
+}
+
+TEST(Procs, MemorySum) {
+  EXPECT_DOUBLE_EQ(sumRssKiB("1024\n 2048 \n") * 0.0009765625, 3.0);
+  EXPECT_EQ(memoryMB({}), 0);
+}
+
+TEST(Procs, RealProcessIsListedWithItsCommandLine) {
+  TempDir t;
+  std::string marker = t.file("config/marker.conf");
+  SpawnSpec spec;
+  spec.argv = {"/usr/bin/python3", "-c", "import time; time.sleep(30)", marker};
+  std::string err;
+  pid_t pid = spawnProcess(spec, err);
+  ASSERT_GT(pid, 0) << err;
+  // Until the child has run exec its command line is still the parent's.
+  Proc seen;
+  for (int i = 0; i < 100 && seen.Args != "/usr/bin/python3 -c import time; time.sleep(30) " + marker; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (auto& p : listProcs())
+      if (p.PID == pid) seen = p;
+  }
+  bool found = false;
+  for (auto& p : std::vector<Proc>{seen})
+    if (p.PID == pid) {
+      found = true;
+      EXPECT_EQ(p.Args, "/usr/bin/python3 -c import time; time.sleep(30) " + marker);
+      EXPECT_EQ(p.Name, "python3");
+      EXPECT_EQ(p.PPID, getpid());
+    }
+  EXPECT_TRUE(found);
+  EXPECT_GT(memoryMB({pid}), 0.0);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+TEST(Procs, RealListenerIsFound) {
+  // A child that listens, so the port belongs to a PID other than the test's.
+  TempDir t;
+  writeText(t.file("listen.py"),
+            "import socket,sys,time\ns=socket.socket()\ns.bind(('127.0.0.1',0))\ns.listen()\n"
+            "print(s.getsockname()[1],flush=True)\ntime.sleep(30)\n");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  SpawnSpec spec;
+  spec.argv = {"python3", t.file("listen.py")};
+  spec.stdoutFd = fds[1];
+  std::string err;
+  pid_t pid = spawnProcess(spec, err);
+  close(fds[1]);
+  ASSERT_GT(pid, 0) << err;
+  char buf[32] = {};
+  ASSERT_GT(read(fds[0], buf, sizeof buf - 1), 0);
+  close(fds[0]);
+  int port = atoi(buf);
+  bool found = false;
+  std::vector<PortUse> ports;
+  for (int i = 0; i < 5 && !found; i++) {
+    ports = listeningPorts();
+    for (auto& p : ports) found = found || p.Port == port;
+  }
+  found = false;
+  for (auto& p : ports)
+    if (p.Port == port) {
+      found = true;
+      EXPECT_EQ(p.PID, pid);
+      EXPECT_EQ(p.Address, "127.0.0.1");
+    }
+  EXPECT_TRUE(found);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "core/app.h"
+#include "core/files.h"
+#include "core/process.h"
+#include "servers/launcher.h"
+#include "servers/module.h"
+#include "tests/test_util.h"
+
+namespace {
+
+int freePort() {
+  auto r = runProgram({"python3", "-c", "import socket;s=socket.socket();s.bind(('127.0.0.1',0));print(s.getsockname()[1])"},
+                      std::chrono::seconds(5));
+  return atoi(r.out.c_str());
+}
+
+// A stand-in server: python3 listening on a port, with the marker path on its
+// command line like every real server the panel starts.
+struct FakeServer {
+  std::shared_ptr<App> app;
+  Module m;
+  int port = 0;
+  std::string script;
+
+  explicit FakeServer(const std::string& root, const std::string& body = "") {
+    app = makeTestApp(root);
+    port = freePort();
+    script = root + "/fake.py";
+    writeText(script, body.empty() ? "import socket,sys,time\ns=socket.socket()\ns.bind(('127.0.0.1',int(sys.argv[1])))\n"
+                                     "s.listen()\nprint('fake ready',flush=True)\ntime.sleep(60)\n"
+                                   : body);
+    m.ID = "fake";
+    m.Name = "Fake";
+    m.a = app.get();
+    m.conf = "config/fake.conf";
+    m.errorLog = "fake_error.log";
+    m.exe = [](const Layout&) { return std::string("/usr/bin/python3"); };
+    m.ports = [this](const Settings&) { return std::vector<int>{port}; };
+    m.start = [this](Module& mod) {
+      return startServer(mod, {script, std::to_string(port), mod.markerPath()}, port, "fake_console.log",
+                         std::chrono::seconds(5));
+    };
+  }
+  ~FakeServer() {
+    auto left = m.pids(listProcs());
+    killTree(left);
+  }
+  std::vector<std::string> messages() {
+    std::vector<std::string> out;
+    for (auto& e : app->logsSince(0)) out.push_back(e.Level + " " + e.Msg);
+    return out;
+  }
+};
+
+bool hasMessage(const std::vector<std::string>& msgs, const std::string& m) {
+  for (auto& x : msgs)
+    if (x == m) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST(Module, OwnershipIsTheMarkerPathOnTheCommandLine) {
+  TempDir t;
+  auto app = makeTestApp(t.path);
+  Module* m = app->module("mysql");
+  std::string marker = t.path + "/config/my.ini";
+  std::vector<Proc> procs = {
+      {30, 1, "mariadbd", "/usr/sbin/mariadbd", "/usr/sbin/mariadbd --defaults-file=" + marker},
+      {10, 1, "vim", "vim", "vim " + marker + ".bak"},
+      {20, 1, "mariadbd", "/usr/sbin/mariadbd", "/usr/sbin/mariadbd --defaults-file=/etc/my.ini"},
+      {40, 1, "x", "", ""},
+  };
+  EXPECT_EQ(m->pids(procs), (std::vector<int>{10, 30}));
+}
+
+TEST(Module, StartStopAndVanish) {
+  TempDir t;
+  FakeServer f(t.path);
+  EXPECT_TRUE(f.m.Stop());  // nothing runs: true, no message
+  EXPECT_TRUE(f.messages().empty());
+  ASSERT_TRUE(f.m.Start()) << testing::PrintToString(f.messages());
+  EXPECT_TRUE(f.m.Running());
+  EXPECT_TRUE(f.m.Start());
+  EXPECT_TRUE(hasMessage(f.messages(), "info Fake is already running."));
+  std::string console = readText(t.path + "/logs/fake_console.log");
+  EXPECT_EQ(console.rfind("\n---- Fake started by Wendlor Panel at ", 0), 0u) << console;
+
+  // Killed from outside: one message at the next check, with the error log's end.
+  writeText(t.path + "/logs/fake_error.log", "first\r\n\r\nlast words\n\n");
+  f.m.check(listProcs());
+  killTree(f.m.pids(listProcs()));
+  for (int i = 0; i < 50 && f.m.Running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  size_t before = f.messages().size();
+  f.m.check(listProcs());
+  f.m.check(listProcs());
+  auto msgs = f.messages();
+  ASSERT_EQ(msgs.size(), before + 4);
+  EXPECT_EQ(msgs[before], "error Fake stopped by itself.");
+  EXPECT_EQ(msgs[before + 1], "error   first");
+  EXPECT_EQ(msgs[before + 2], "error   ");
+  EXPECT_EQ(msgs[before + 3], "error   last words");
+}
+
+TEST(Module, StopEndsTheServerAndBusyTurnsAway) {
+  TempDir t;
+  FakeServer f(t.path);
+  ASSERT_TRUE(f.m.Start());
+  ASSERT_TRUE(f.m.setBusy("stopping"));
+  EXPECT_FALSE(f.m.Start());
+  EXPECT_FALSE(f.m.Stop());
+  f.m.setBusy("");
+  size_t before = f.messages().size();
+  EXPECT_TRUE(f.m.Stop());
+  EXPECT_FALSE(f.m.Running());
+  auto msgs = f.messages();
+  ASSERT_EQ(msgs.size(), before + 2);
+  EXPECT_EQ(msgs[before], "info Stopping Fake…");
+  EXPECT_EQ(msgs[before + 1], "ok Fake stopped.");
+  // A clean stop is not "stopped by itself".
+  f.m.check(listProcs());
+  EXPECT_EQ(f.messages().size(), before + 2);
+}
+
+TEST(Module, EarlyExitQuotesTheLogs) {
+  TempDir t;
+  FakeServer f(t.path, "import sys\nprint('cannot bind')\nprint('')\nsys.exit(1)\n");
+  writeText(t.path + "/logs/fake_error.log", "---- header\nE1\n   \nE2\n");
+  EXPECT_FALSE(f.m.Start());
+  auto msgs = f.messages();
+  ASSERT_GE(msgs.size(), 4u);
+  EXPECT_EQ(msgs[0], "error Fake stopped right after starting (exit status 1).");
+  EXPECT_EQ(msgs[1], "error   E1");
+  EXPECT_EQ(msgs[2], "error   E2");
+  EXPECT_EQ(msgs[3], "error   cannot bind");
+}
+
+TEST(Module, StartErrorIsLoggedLineByLineUpTo13) {
+  TempDir t;
+  FakeServer f(t.path);
+  f.m.start = [](Module&) {
+    std::string err = "  \n";
+    for (int i = 1; i <= 20; i++) err += "line " + std::to_string(i) + "\n";
+    return err;
+  };
+  EXPECT_FALSE(f.m.Start());
+  auto msgs = f.messages();
+  ASSERT_EQ(msgs.size(), 13u);
+  EXPECT_EQ(msgs[0], "error line 1");
+  EXPECT_EQ(msgs[12], "error line 13");
+}
+
+TEST(Module, MissingProgram) {
+  TempDir t;
+  FakeServer f(t.path);
+  f.m.exe = [](const Layout&) { return std::string("/nonexistent/server"); };
+  EXPECT_FALSE(f.m.Start());
+  EXPECT_EQ(f.messages(), (std::vector<std::string>{"error Fake isn't installed yet. Open Components and click Install."}));
+}
+
+TEST(Module, KillTreeEndsChildrenFirst) {
+  TempDir t;
+  SpawnSpec spec;
+  spec.argv = {"/bin/sh", "-c", "sleep 60 & sleep 60 & wait", t.path};
+  std::string err;
+  pid_t pid = spawnProcess(spec, err);
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int children = 0;
+  for (auto& p : listProcs()) children += p.PPID == pid;
+  EXPECT_EQ(children, 2);
+  killTree({pid, pid});
+  reapInBackground(pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (auto& p : listProcs()) EXPECT_NE(p.PPID, pid);
+  killTree({});
+}
+
+TEST(Launcher, PortFreeNamesTheOwner) {
+  int port = freePort();
+  EXPECT_EQ(portFree("Apache", port, false), "");
+  TempDir t;
+  FakeServer f(t.path);
+  ASSERT_TRUE(f.m.Start());
+  std::string err = portFree("MySQL", f.port, false);
+  EXPECT_EQ(err.rfind("Port " + std::to_string(f.port) + " is already in use by python3 (PID ", 0), 0u) << err;
+  EXPECT_NE(err.find(").\nStop that program, or pick another MySQL port in Settings."), std::string::npos) << err;
+  EXPECT_EQ(listenAddr(80, true), "0.0.0.0:80");
+  EXPECT_EQ(listenAddr(80, false), "127.0.0.1:80");
+}
+
+TEST(Launcher, TailLines) {
+  TempDir t;
+  writeText(t.file("a.log"), "1\r\n2\r\n3\r\n\r\n\n");
+  EXPECT_EQ(tailLines(t.file("a.log"), 2), (std::vector<std::string>{"2", "3"}));
+  writeText(t.file("empty.log"), "");
+  EXPECT_EQ(tailLines(t.file("empty.log"), 6), (std::vector<std::string>{""}));
+  EXPECT_TRUE(tailLines(t.file("missing.log"), 6).empty());
+  std::string big(70000, 'x');
+  writeText(t.file("big.log"), big + "\nend\n");
+  auto lines = tailLines(t.file("big.log"), 6);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "end");
+  EXPECT_LT(lines[0].size(), 65536u);
+}
+
+TEST(Launcher, ExeVersionIsCachedPerProgramFile) {
+  TempDir t;
+  std::string prog = t.file("prog.sh");
+  writeText(prog, "#!/bin/sh\necho \"prog v=1.2.3\" >> " + t.file("runs") + "\necho 'prog v=1.2.3'\n");
+  chmod(prog.c_str(), 0755);
+  EXPECT_EQ(exeVersion(prog, {"--version"}, R"(v=(\d+\.\d+\.\d+))"), "1.2.3");
+  EXPECT_EQ(exeVersion(prog, {"--version"}, R"(v=(\d+\.\d+\.\d+))"), "1.2.3");
+  EXPECT_EQ(readText(t.file("runs")), "prog v=1.2.3\n");
+  EXPECT_EQ(exeVersion(t.file("missing"), {}, "(.*)"), "");
+}
