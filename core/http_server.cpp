@@ -42,7 +42,10 @@ Request toRequest(const httplib::Request& req, const httplib::ContentReader* rea
     }
   }
   for (auto& h : req.headers) r.headers.emplace_back(h.first, h.second);
-  if (reader) {
+  // HTTP/1.1: without a length or chunked coding a request has no body; the
+  // library would otherwise wait for the client to close the connection.
+  bool hasBody = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+  if (reader && hasBody) {
     const httplib::ContentReader* rd = reader;
     r.reader = [rd](const BodySink& sink) {
       return (*rd)([&sink](const char* data, size_t len) { return sink(data, len); });
@@ -98,7 +101,7 @@ void handle(App& a, const httplib::Request& req, httplib::Response& res, const h
     plain(res, 404, "404 page not found");
   }
   // A body the handler left unread is drained so the connection stays usable.
-  if (reader && !r.bodyConsumed()) r.readBody([](const char*, size_t) { return true; });
+  if (r.reader && !r.bodyConsumed()) r.readBody([](const char*, size_t) { return true; });
 }
 
 }  // namespace

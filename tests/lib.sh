@@ -9,7 +9,7 @@ PASSES=0
 
 # A free TCP port on 127.0.0.1 (from a high range, so never below 1024).
 wl_free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
 # Makes T (temporary folder), ROOT, HOME and a settings file with high ports,

@@ -96,7 +96,7 @@ TEST(Procs, RealListenerIsFound) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   SpawnSpec spec;
-  spec.argv = {"python3", t.file("listen.py")};
+  spec.argv = {"/usr/bin/python3", t.file("listen.py")};
   spec.stdoutFd = fds[1];
   std::string err;
   pid_t pid = spawnProcess(spec, err);
@@ -104,7 +104,6 @@ TEST(Procs, RealListenerIsFound) {
   ASSERT_GT(pid, 0) << err;
   char buf[32] = {};
   ASSERT_GT(read(fds[0], buf, sizeof buf - 1), 0);
-  close(fds[0]);
   int port = atoi(buf);
   bool found = false;
   std::vector<PortUse> ports;
@@ -122,4 +121,5 @@ TEST(Procs, RealListenerIsFound) {
   EXPECT_TRUE(found);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+  close(fds[0]);  // only now: the child may still be writing its line
 }

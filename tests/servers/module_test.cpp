@@ -14,7 +14,7 @@
 namespace {
 
 int freePort() {
-  auto r = runProgram({"python3", "-c", "import socket;s=socket.socket();s.bind(('127.0.0.1',0));print(s.getsockname()[1])"},
+  auto r = runProgram({"/usr/bin/python3", "-c", "import socket;s=socket.socket();s.bind(('127.0.0.1',0));print(s.getsockname()[1])"},
                       std::chrono::seconds(5));
   return atoi(r.out.c_str());
 }
