@@ -1,0 +1,269 @@
+'use strict';
+// Runs the panel page in Debian's Chromium against the real panel: each panel
+// gets a root folder of its own under /tmp, a temporary HOME, high ports and a
+// recording xdg-open first on PATH. Tests register with test() and run one
+// after the other; the last line is "N passed, N failed".
+const fs = require('fs');
+const net = require('net');
+const path = require('path');
+const assert = require('node:assert/strict');
+const {spawn} = require('child_process');
+const {chromium} = require('playwright-core');
+
+const BIN = process.env.WENDLOR_BIN || path.resolve(__dirname, '../../build/wendlor-panel');
+const SHOTS = path.join(path.dirname(BIN), 'web-screenshots');
+const CHROMIUM = '/usr/bin/chromium';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const port = s.address().port;
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+
+// Retries fn until it stops throwing, then returns its value.
+async function eventually(fn, timeout = 6000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    try {
+      return await fn();
+    } catch (e) {
+      if (Date.now() > end) throw e;
+      await sleep(100);
+    }
+  }
+}
+
+// PIDs of processes whose command line mentions the folder (servers a test may have started).
+function pidsUnder(folder) {
+  const out = [];
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d) || Number(d) === process.pid) continue;
+    try {
+      if (fs.readFileSync('/proc/' + d + '/cmdline', 'utf8').includes(folder)) out.push(Number(d));
+    } catch (e) { /* gone */ }
+  }
+  return out;
+}
+
+function alive(pid) {
+  try { process.kill(pid, 0); return true; } catch (e) { return false; }
+}
+
+// Starts the built panel in a fresh root. rootName may hold any characters a
+// folder name can (tests use it for markup in paths).
+async function startPanel({rootName = 'r', settings = {}} = {}) {
+  const t = fs.mkdtempSync('/tmp/wlweb.');
+  fs.chmodSync(t, 0o755);
+  const root = path.join(t, rootName);
+  const home = path.join(t, 'home');
+  const bin = path.join(t, 'bin');
+  for (const d of [root, home, bin]) fs.mkdirSync(d, {recursive: true});
+  const opened = path.join(t, 'opened');
+  fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\nprintf \'%s\\n\' "$*" >> "' + opened + '"\n', {mode: 0o755});
+  const conf = {checkUpdates: false, autoUpdate: false, mailCatcher: false};
+  for (const k of ['apachePort', 'httpsPort', 'mysqlPort', 'nginxPort', 'nginxHttpsPort', 'redisPort', 'pgPort', 'smtpPort'])
+    conf[k] = await freePort();
+  Object.assign(conf, settings);
+  fs.writeFileSync(path.join(root, 'wendlor.json'), JSON.stringify(conf, null, 2));
+  const env = {...process.env, WENDLOR_ROOT: root, WENDLOR_FOREGROUND: '1', WENDLOR_NO_WINDOW: '1',
+    WENDLOR_NO_TRUST: '1', HOME: home, PATH: bin + ':' + process.env.PATH};
+  delete env.WENDLOR_DEBUG;
+  const child = spawn(BIN, [], {env, stdio: ['ignore', fs.openSync(path.join(t, 'panel.out'), 'w'),
+    fs.openSync(path.join(t, 'panel.err'), 'w')]});
+  const urlFile = path.join(root, '.panel-url');
+  const url = await eventually(() => {
+    const u = fs.readFileSync(urlFile, 'utf8').trim();
+    assert.ok(u);
+    return u;
+  }, 15000).catch(() => {
+    child.kill('SIGKILL');
+    throw new Error('panel did not start: ' + fs.readFileSync(path.join(t, 'panel.err'), 'utf8'));
+  });
+  const u = new URL(url);
+  return {
+    t, root, url, conf, child, pid: child.pid,
+    token: u.searchParams.get('t'),
+    origin: u.origin,
+    base: u.origin + '/',
+    opened: () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []),
+    settingsFile: () => JSON.parse(fs.readFileSync(path.join(root, 'wendlor.json'), 'utf8')),
+    async stop() {
+      if (alive(child.pid)) child.kill('SIGKILL');
+      for (const pid of pidsUnder(root)) {
+        try { process.kill(pid, 'SIGKILL'); } catch (e) { /* gone */ }
+      }
+      await eventually(() => assert.ok(!alive(child.pid) || child.exitCode !== null || child.signalCode !== null), 3000).catch(() => {});
+      if (process.env.KEEP_TMP !== '1') fs.rmSync(t, {recursive: true, force: true});
+    },
+  };
+}
+
+// The real panel's API, as the page calls it.
+async function panelApi(panel, p, body) {
+  const opt = {headers: {'X-WL-Token': panel.token}};
+  if (body !== undefined) {
+    opt.method = 'POST';
+    opt.headers['Content-Type'] = 'application/json';
+    opt.body = JSON.stringify(body);
+  }
+  const res = await fetch(panel.origin + '/api/' + p, opt);
+  return {status: res.status, body: await res.json().catch(() => null)};
+}
+
+const SETTINGS_KEYS = ['apachePort', 'mysqlPort', 'allowLan', 'autoStartApache', 'autoStartMysql', 'stopOnExit', 'editor',
+  'timezone', 'phpBranch', 'mariadbBranch', 'mysqlRootPassword', 'tld', 'https', 'httpsPort', 'mailCatcher', 'smtpPort',
+  'autoBackup', 'backupKeep', 'openAtLogin', 'checkUpdates', 'autoUpdate', 'shareDomain', 'nginxPort', 'nginxHttpsPort',
+  'autoStartNginx', 'redisPort', 'pgPort', 'autoStartRedis', 'autoStartPostgres', 'relayHost', 'relayPort',
+  'relaySecurity', 'relayUser', 'relayPassword', 'relayFrom'];
+
+// A complete state answer for the panel, with five servers in every status.
+function cannedState(panel) {
+  const c = panel.conf;
+  const settings = {
+    apachePort: c.apachePort, mysqlPort: c.mysqlPort, allowLan: false, autoStartApache: true, autoStartMysql: false,
+    stopOnExit: true, editor: 'notepad.exe', timezone: 'Europe/London', phpBranch: 'auto', mariadbBranch: 'auto',
+    mysqlRootPassword: '••••••••', tld: 'localhost', https: true, httpsPort: c.httpsPort, mailCatcher: false,
+    smtpPort: c.smtpPort, autoBackup: true, backupKeep: 7, openAtLogin: false, checkUpdates: false, autoUpdate: false,
+    shareDomain: 'share.example', nginxPort: c.nginxPort, nginxHttpsPort: c.nginxHttpsPort, autoStartNginx: false,
+    redisPort: c.redisPort, pgPort: c.pgPort, autoStartRedis: false, autoStartPostgres: false, relayHost: '',
+    relayPort: 0, relaySecurity: 'starttls', relayUser: '', relayPassword: '', relayFrom: '',
+  };
+  const comp = (id, name, installed, optional) => ({id, name, desc: name, installed, version: installed ? '1.0' : '',
+    optional, busy: false, progress: 0, total: 0, stage: '', folder: ''});
+  return {
+    app: 'Wendlor Panel', version: '1.0.0', root: panel.root,
+    modules: [
+      {id: 'apache', name: 'Apache', status: 'running', pids: [10, 11, 12], ports: [c.apachePort, c.httpsPort],
+        installed: true, version: '2.4.62', memMB: 150.4},
+      {id: 'nginx', name: 'Nginx', status: 'stopped', pids: [], ports: [c.nginxPort], installed: true, version: '1.22.1', memMB: 0},
+      {id: 'mysql', name: 'MySQL', status: 'starting', pids: [], ports: [c.mysqlPort], installed: true,
+        version: '10.11.6-MariaDB', memMB: 0},
+      {id: 'redis', name: 'Redis', status: 'stopping', pids: [20, 21], ports: [c.redisPort], installed: true,
+        version: '7.0.15', memMB: 5.25},
+      {id: 'postgres', name: 'PostgreSQL', status: 'missing', pids: [], ports: [c.pgPort], installed: false, version: '', memMB: 0},
+    ],
+    components: [comp('apache', 'Apache', true, false), comp('nginx', 'Nginx', true, true), comp('nodejs', 'Node.js', false, true),
+      comp('php', 'PHP', true, false), comp('mariadb', 'MariaDB', true, false), comp('redis', 'Redis', true, true),
+      comp('postgresql', 'PostgreSQL', false, true), comp('phpmyadmin', 'phpMyAdmin', false, false),
+      comp('composer', 'Composer', false, false)],
+    settings,
+    logs: [
+      {id: 1, time: '09:00:01', src: 'panel', level: 'info', msg: 'Wendlor Panel 1.0.0 started in ' + panel.root},
+      {id: 2, time: '09:00:02', src: 'apache', level: 'ok', msg: 'Apache is running on port ' + c.apachePort + '.'},
+      {id: 3, time: '09:00:03', src: 'mysql', level: 'warn', msg: 'MySQL is slow to start…'},
+      {id: 4, time: '09:00:04', src: 'redis', level: 'error', msg: 'Redis stopped by itself.'},
+    ],
+    warnings: [{level: 'warn', text: 'Wendlor Panel is running as root. Run it as your normal user instead: websites and databases are easier to manage that way.'}],
+    php: '8.2.26', os: 'linux', manager: 'apt', phpIni: panel.root + '/config', mailUnread: 0,
+    mail: {on: false, port: c.smtpPort, error: ''}, node: '', ssl: {ready: false, trusted: false},
+    job: {busy: false, stage: '', name: ''}, lan: '',
+    updates: {items: {}, checked: '', checking: false, sources: ''}, panelUpdate: null,
+  };
+}
+
+// Serves the state from `st` (changed by the test as it goes) instead of the
+// panel's, with the panel's token check and the `since` filter of the real one.
+async function serveState(page, panel, st) {
+  await page.route(u => new URL(u).pathname === '/api/state', route => {
+    const req = route.request();
+    if (req.headers()['x-wl-token'] !== panel.token) return route.fulfill({status: 403, contentType: 'text/plain', body: 'forbidden\n'});
+    const since = Number(new URL(req.url()).searchParams.get('since')) || 0;
+    const answer = {...st.value, logs: st.value.logs.filter(e => e.id > since)};
+    return route.fulfill({json: answer});
+  });
+}
+
+// Records the action requests the page makes under /api/.
+function recordRequests(page) {
+  const list = [];
+  page.on('request', r => {
+    const u = new URL(r.url());
+    if (!u.pathname.startsWith('/api/') || u.pathname === '/api/state') return;
+    list.push({method: r.method(), path: u.pathname.slice(5), body: r.postData() ? JSON.parse(r.postData()) : undefined,
+      token: r.headers()['x-wl-token']});
+  });
+  return list;
+}
+
+async function toastText(page, bad) {
+  return eventually(async () => {
+    const t = await page.$eval('#toast', el => ({text: el.textContent, cls: el.className}));
+    assert.match(t.cls, /\bshow\b/);
+    assert.equal(/\bbad\b/.test(t.cls), !!bad, 'toast kind for "' + t.text + '"');
+    return t.text;
+  });
+}
+
+async function shot(page, name) {
+  fs.mkdirSync(SHOTS, {recursive: true});
+  await page.screenshot({path: path.join(SHOTS, name + '.png')});
+}
+
+class Skip extends Error {}
+function skip(reason) { throw new Skip(reason); }
+
+const tests = [];
+function test(name, fn) { tests.push({name, fn}); }
+
+// Shared for the whole run: one browser and one panel that most tests use.
+const shared = {browser: null, panel: null, userDir: null};
+async function sharedPanel() {
+  if (!shared.panel) shared.panel = await startPanel();
+  return shared.panel;
+}
+async function newPage() {
+  if (!shared.browser) {
+    shared.userDir = fs.mkdtempSync('/tmp/wlweb-chromium.');
+    shared.browser = await chromium.launchPersistentContext(shared.userDir, {
+      executablePath: CHROMIUM,
+      headless: true,
+      viewport: {width: 1180, height: 800},
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+        '--disable-sync', '--no-first-run'],
+    });
+  }
+  const page = await shared.browser.newPage();
+  page.on('pageerror', e => { page.errors = (page.errors || []).concat(String(e)); });
+  return page;
+}
+
+async function run() {
+  let passed = 0, failed = 0, skipped = 0;
+  const only = process.env.ONLY;
+  try {
+    for (const t of tests) {
+      if (only && !t.name.includes(only)) continue;
+      const began = Date.now();
+      try {
+        await t.fn();
+        passed++;
+        console.log('ok   ' + t.name + ' (' + ((Date.now() - began) / 1000).toFixed(1) + ' s)');
+      } catch (e) {
+        if (e instanceof Skip) {
+          skipped++;
+          console.log('skip ' + t.name + ': ' + e.message);
+        } else {
+          failed++;
+          console.log('FAIL ' + t.name + '\n     ' + String(e && e.stack || e).split('\n').slice(0, 6).join('\n     '));
+        }
+      }
+      if (shared.browser) for (const p of shared.browser.pages()) await p.close().catch(() => {});
+    }
+  } finally {
+    if (shared.browser) await shared.browser.close().catch(() => {});
+    if (shared.userDir) fs.rmSync(shared.userDir, {recursive: true, force: true});
+    if (shared.panel) await shared.panel.stop();
+  }
+  console.log(passed + ' passed, ' + failed + ' failed' + (skipped ? ', ' + skipped + ' skipped' : ''));
+  process.exitCode = failed ? 1 : 0;
+}
+
+module.exports = {test, skip, run, startPanel, sharedPanel, newPage, panelApi, cannedState, serveState, recordRequests,
+  toastText, shot, eventually, sleep, SETTINGS_KEYS, assert};

@@ -1,0 +1,5 @@
+'use strict';
+// Every browser test of the panel page, in one Chromium and one run.
+require('./control.test.js');
+require('./settings.test.js');
+require('./harness').run();
