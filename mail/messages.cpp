@@ -1,0 +1,209 @@
+#include "mail/messages.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "core/app.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "mail/mail.h"
+#include "mail/mime.h"
+#include "mail/store.h"
+
+namespace {
+
+std::string localDateTime(std::time_t t) { return formatLocal(t, "%Y-%m-%d %H:%M:%S"); }
+
+// The Date header in local time, else the file's time.
+std::string messageDate(const MailHeader* h, std::time_t mtime) {
+  std::time_t t = 0;
+  if (h && parseMailDate(h->get("Date"), t)) return localDateTime(t);
+  return localDateTime(mtime);
+}
+
+// Reads at most `max` bytes from the start of an open file.
+std::string readPrefix(int fd, size_t max) {
+  std::string out(max, '\0');
+  size_t got = 0;
+  while (got < max) {
+    ssize_t n = read(fd, out.data() + got, max - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// One entry of the list, from the first bytes of its file.
+bool summarize(const std::string& dir, const std::string& id, const std::set<std::string>& read, MailSummary& m) {
+  int fd = open(joinPath(dir, id + ".eml").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  std::string head = readPrefix(fd, kMailListHeaderBytes);
+  close(fd);
+  m.ID = id;
+  m.Size = st.st_size;
+  MailHeader h;
+  size_t bodyAt = 0;
+  bool whole = (long long)head.size() >= st.st_size;
+  bool parsed = parseHeader(head, h, bodyAt, whole);
+  if (parsed) {
+    m.From = decodeHeaderValue(h.get("From"));
+    m.To = decodeHeaderValue(h.get("To"));
+    m.Subject = decodeHeaderValue(h.get("Subject"));
+  }
+  m.Date = messageDate(parsed ? &h : nullptr, st.st_mtime);
+  if (m.Subject.empty()) m.Subject = "(no subject)";
+  m.Read = read.count(id) > 0;
+  return true;
+}
+
+// Envelope recipients that To and Cc don't name: compared in lower case,
+// anywhere inside the To text.
+std::vector<std::string> blindCopies(const std::string& to, const std::string& envelopeTo) {
+  std::vector<std::string> out;
+  std::string lowTo = toLower(to);
+  for (auto& piece : split(envelopeTo, ",")) {
+    std::string addr = trimSpace(piece);
+    if (!addr.empty() && !contains(lowTo, toLower(addr))) out.push_back(addr);
+  }
+  return out;
+}
+
+// A leaf part: an attachment, the text, the HTML, or nothing shown.
+void takeLeaf(const MailHeader& h, std::string_view body, const std::string& contentType, const MediaType& type,
+              MailFull& m, bool files) {
+  std::string content = decodeBody(body, h.get("Content-Transfer-Encoding"), contentType);
+  MediaType disposition = parseMediaType(h.get("Content-Disposition"));
+  std::string name = disposition.param("filename");
+  if (name.empty()) name = type.param("name");
+  bool attachment = disposition.type == "attachment" ||
+                    (!name.empty() && type.type != "text/plain" && type.type != "text/html");
+  if (attachment) {
+    MailPart p;
+    p.Name = decodeHeaderValue(name);
+    if (p.Name.empty()) p.Name = "attachment";
+    p.Type = type.type;
+    p.Size = (long long)content.size();
+    if (files) p.Data = encodeBase64(content);
+    m.Files.push_back(std::move(p));
+  } else if (type.type == "text/html") {
+    if (m.HTML.empty()) m.HTML = std::move(content);
+  } else if (type.type == "text/plain" || type.type.empty()) {
+    if (m.Text.empty()) m.Text = std::move(content);
+  }
+}
+
+}  // namespace
+
+std::vector<MailSummary> mailList(const App& a) {
+  std::vector<MailSummary> list;
+  std::string dir = mailDir(a);
+  std::set<std::string> read = readSet(a);
+  for (auto& id : mailIds(dir)) {
+    MailSummary m;
+    if (summarize(dir, id, read, m)) list.push_back(std::move(m));
+  }
+  std::sort(list.begin(), list.end(), [](const MailSummary& x, const MailSummary& y) { return x.ID > y.ID; });
+  return list;
+}
+
+void walkParts(const MailHeader& header, std::string_view body, MailFull& m, bool files) {
+  // Depth first, in the order met, with a stack of its own: a message may nest
+  // multiparts deeper than a thread's stack would allow.
+  std::vector<RawPart> pending;
+  pending.push_back({header, body});
+  while (!pending.empty()) {
+    RawPart part = std::move(pending.back());
+    pending.pop_back();
+    std::string contentType = part.header.get("Content-Type");
+    if (contentType.empty()) contentType = "text/plain; charset=utf-8";
+    MediaType type = parseMediaType(contentType);
+    if (startsWith(type.type, "multipart/")) {
+      auto children = splitMultipart(part.body, type.param("boundary"), kMailMaxPart);
+      for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(std::move(*it));
+      continue;
+    }
+    takeLeaf(part.header, part.body, contentType, type, m, files);
+  }
+}
+
+std::string mailGet(App& a, const std::string& id, bool files, MailFull& m) {
+  m = MailFull{};
+  if (!validMailId(id)) return "invalid message id";
+  std::string path = joinPath(mailDir(a), id + ".eml");
+  std::string data;
+  if (!readFile(path, data)) return "message not found";
+  struct stat st{};
+  bool haveTime = stat(path.c_str(), &st) == 0;
+  m.ID = id;
+  m.Size = (long long)data.size();
+
+  MailHeader h;
+  size_t bodyAt = 0;
+  if (!parseHeader(data, h, bodyAt)) {
+    m.Text = std::move(data);
+    return "";
+  }
+  for (auto& [name, value] : h.fields) m.Headers.emplace_back(name, decodeHeaderValue(value));
+  std::stable_sort(m.Headers.begin(), m.Headers.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  m.From = decodeHeaderValue(h.get("From"));
+  m.To = decodeHeaderValue(h.get("To"));
+  m.Subject = decodeHeaderValue(h.get("Subject"));
+  if (h.has("Cc")) m.To += ", " + decodeHeaderValue(h.get("Cc"));
+  if (h.has("X-Wendlor-Envelope-To")) m.Bcc = blindCopies(m.To, h.get("X-Wendlor-Envelope-To"));
+  std::time_t t = 0;
+  if (parseMailDate(h.get("Date"), t)) m.Date = localDateTime(t);
+  else if (haveTime) m.Date = localDateTime(st.st_mtime);
+
+  walkParts(h, std::string_view(data).substr(bodyAt), m, files);
+
+  if (data.size() > kMailRawBytes) m.Raw = data.substr(0, kMailRawBytes) + "\n\u2026";
+  else m.Raw = data;
+
+  markRead(a, {id});
+  m.Read = true;
+  return "";
+}
+
+Json toJson(const MailSummary& m) {
+  return Json{{"id", m.ID},     {"from", m.From}, {"to", m.To},    {"subject", m.Subject},
+              {"date", m.Date}, {"size", m.Size}, {"read", m.Read}};
+}
+
+Json toJson(const MailFull& m) {
+  Json j = toJson(static_cast<const MailSummary&>(m));
+  if (!m.Bcc.empty()) j["bcc"] = m.Bcc;
+  Json headers = nullptr;
+  for (auto& [name, value] : m.Headers) headers.push_back(Json::array({name, value}));
+  j["headers"] = headers;
+  j["text"] = m.Text;
+  j["html"] = m.HTML;
+  Json parts = nullptr;
+  for (auto& p : m.Files) {
+    Json f{{"name", p.Name}, {"type", p.Type}, {"size", p.Size}};
+    if (!p.Data.empty()) f["data"] = p.Data;
+    parts.push_back(f);
+  }
+  j["files"] = parts;
+  j["raw"] = m.Raw;
+  return j;
+}
+
+Json toJson(const std::vector<MailSummary>& list) {
+  Json out = Json::array();
+  for (auto& m : list) out.push_back(toJson(m));
+  return out;
+}

@@ -1,0 +1,45 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/files.h"
+#include "mail/mail.h"
+#include "mail/store.h"
+
+namespace {
+
+constexpr size_t kSendmailMaxBytes = 26214400;
+
+// Standard input up to `max` bytes; a read failure keeps what came before it.
+std::string readInput(size_t max) {
+  std::string data;
+  char buf[65536];
+  while (data.size() < max) {
+    ssize_t n = read(0, buf, std::min(sizeof buf, max - data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, size_t(n));
+  }
+  return data;
+}
+
+bool onlyWhiteSpace(const std::string& s) {
+  for (char c : s)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f') return false;
+  return true;
+}
+
+}  // namespace
+
+int runSendmail(const std::string& root) {
+  std::string data = readInput(kSendmailMaxBytes);
+  if (onlyWhiteSpace(data)) return 1;
+  std::string id;
+  std::string err = saveMail(joinPath(root, "mail"), data, id);
+  if (!err.empty()) {
+    std::fprintf(stderr, "wendlor sendmail: %s\n", err.c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,26 @@
+// The SMTP catcher's conversation: one accepted connection served to its end,
+// every message filed in the mail store instead of being delivered.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// The bounds of one session.
+struct SmtpLimits {
+  std::chrono::milliseconds deadline{300000};  // from the accept, never extended
+  size_t inputCap = 27262976;                  // bytes read over the whole session
+  size_t messageCap = 26214400;                // bytes gathered for one message
+  size_t maxRecipients = 500;                  // per transaction
+};
+
+// Serves the connection `fd` and closes it; messages go to `mailDir`.
+void smtpSession(int fd, const std::string& mailDir, const SmtpLimits& limits = {});
+
+// The text with every CR and LF dropped.
+std::string noCRLF(std::string_view s);
+
+// The address of a MAIL or RCPT line (trimmed, original case): the text
+// between "<" and ">" after the colon, else its first word. False when
+// nothing follows the colon.
+bool smtpPath(std::string_view line, std::string& path);

@@ -1,0 +1,344 @@
+#include "mail/messages.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <tuple>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "mail/mail.h"
+#include "mail/mime.h"
+#include "mail/store.h"
+#include "tests/test_util.h"
+
+namespace {
+
+using FileRow = std::tuple<std::string, std::string, long long>;  // name, type, size
+
+struct WalkCase {
+  const char* name;
+  std::string message;
+  std::string text, html;
+  std::vector<FileRow> files;
+};
+
+const WalkCase kWalkCases[] = {
+    {"no content type is plain UTF-8 text", "Subject: x\r\n\r\nhello \xc3\xa9\r\n", "hello \xc3\xa9\r\n", "", {}},
+    {"alternative",
+     "Content-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n"
+     "--alt\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+     "caf=E9 soft=\r\nbreak\r\n"
+     "--alt\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+     "PHA+Y2Fmw6k8L3A+\r\n"
+     "--alt--\r\n",
+     "café softbreak", "<p>café</p>", {}},
+    {"mixed with nested alternative and attachments",
+     "Content-Type: multipart/mixed; boundary=mix\n\n"
+     "--mix\nContent-Type: multipart/alternative; boundary=alt\n\n"
+     "--alt\nContent-Type: text/plain\n\nplain\n--alt\nContent-Type: text/html\n\n<b>html</b>\n--alt--\n"
+     "--mix\nContent-Type: application/pdf\nContent-Disposition: attachment; filename=\"report.pdf\"\n"
+     "Content-Transfer-Encoding: base64\n\nJVBERi0x\n"
+     "--mix\nContent-Type: application/octet-stream\nContent-Disposition: attachment\n\nraw bytes\n"
+     "--mix\nContent-Type: application/pdf; name=inline.pdf\nContent-Disposition: inline\n\nPDF\n"
+     "--mix\nContent-Type: image/png\nContent-ID: <logo>\nContent-Disposition: inline\n\nPNG\n"
+     "--mix\nContent-Type: text/html\n\n<i>forwarded</i>\n"
+     "--mix\nContent-Type: text/plain; name=notes.txt\nContent-Disposition: attachment\n\nnotes\n"
+     "--mix--\n",
+     "plain", "<b>html</b>",
+     {{"report.pdf", "application/pdf", 6},
+      {"attachment", "application/octet-stream", 9},
+      {"inline.pdf", "application/pdf", 3},
+      {"notes.txt", "text/plain", 5}}},
+    {"a named text part first is the text",
+     "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+     "--b\r\nContent-Type: text/plain; name=readme.txt\r\n\r\nfirst\r\n"
+     "--b\r\nContent-Type: text/plain\r\n\r\nsecond\r\n--b--\r\n",
+     "first", "", {}},
+    {"encoded file names",
+     "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+     "--b\r\nContent-Type: image/png; name=\"=?UTF-8?B?w6l0w6kucG5n?=\"\r\n\r\nx\r\n"
+     "--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename*=UTF-8''%E2%82%AC.txt\r\n\r\nyy\r\n"
+     "--b--\r\n",
+     "", "", {{"été.png", "image/png", 1}, {"€.txt", "text/plain", 2}}},
+    {"a malformed part ends the walk, earlier parts stay",
+     "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+     "--b\r\n\r\nkept\r\n--b\r\nthis is not a header\r\n--b\r\nContent-Type: text/html\r\n\r\nlost\r\n--b--\r\n",
+     "kept", "", {}},
+    {"a part with no delimiter after it is dropped",
+     "Content-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\n\r\ntext\r\n--b\r\nContent-Type: text/html\r\n\r\ncut",
+     "text", "", {}},
+    {"base64 with a tab is shown as sent",
+     "Content-Transfer-Encoding: base64\r\n\r\naGVs\tbG8=", "aGVs\tbG8=", "", {}},
+    {"multipart without a boundary holds nothing",
+     "Content-Type: multipart/mixed\r\n\r\n--\r\n\r\nx\r\n----\r\n", "", "", {}},
+    {"unparsable content type is read as text", "Content-Type: text/\r\n\r\nodd", "odd", "", {}},
+    {"other leaf types are dropped", "Content-Type: application/json\r\n\r\n{}", "", "", {}},
+};
+
+TEST(MailWalk, FixtureTable) {
+  for (auto& c : kWalkCases) {
+    MailHeader h;
+    size_t bodyAt = 0;
+    ASSERT_TRUE(parseHeader(c.message, h, bodyAt)) << c.name;
+    MailFull m;
+    walkParts(h, std::string_view(c.message).substr(bodyAt), m, true);
+    EXPECT_EQ(m.Text, c.text) << c.name;
+    EXPECT_EQ(m.HTML, c.html) << c.name;
+    std::vector<FileRow> files;
+    for (auto& f : m.Files) {
+      files.emplace_back(f.Name, f.Type, f.Size);
+      std::string back;
+      EXPECT_TRUE(decodeBase64(f.Data, back)) << c.name;
+      EXPECT_EQ((long long)back.size(), f.Size) << c.name;
+    }
+    EXPECT_EQ(files, c.files) << c.name;
+  }
+}
+
+TEST(MailWalk, NestedMultipartsAreWalkedAtAnyDepth) {
+  const int depth = 3000;
+  std::string open, close;
+  for (int i = 0; i < depth; i++) {
+    open += "--b" + std::to_string(i) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i + 1) +
+            "\r\n\r\n";
+    close = "\r\n--b" + std::to_string(i) + "--" + close;
+  }
+  std::string last = "--b" + std::to_string(depth);
+  std::string body = open + last + "\r\n\r\ninnermost\r\n" + last + "--" + close;
+  MailHeader h;
+  h.fields.push_back({"Content-Type", "multipart/mixed; boundary=b0"});
+  MailFull m;
+  walkParts(h, body, m, false);
+  EXPECT_EQ(m.Text, "innermost");
+}
+
+// Message dates are shown in the computer's zone; tests fix it at UTC+3.
+class MailMessages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = getenv("TZ");
+    oldTZ_ = tz ? tz : "";
+    hadTZ_ = tz != nullptr;
+    setenv("TZ", "XST-3", 1);
+    tzset();
+    app_ = makeTestApp(t_.path);
+    dir_ = t_.file("mail");
+    mkdirAll(dir_);
+  }
+  void TearDown() override {
+    if (hadTZ_) setenv("TZ", oldTZ_.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+  std::string put(const std::string& id, const std::string& content, std::time_t mtime = 0) {
+    std::string path = dir_ + "/" + id + ".eml";
+    writeText(path, content);
+    if (mtime) {
+      timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+      utimensat(AT_FDCWD, path.c_str(), ts, 0);
+    }
+    return id;
+  }
+  TempDir t_;
+  std::shared_ptr<App> app_;
+  std::string dir_;
+  std::string oldTZ_;
+  bool hadTZ_ = false;
+};
+
+constexpr std::time_t kMtime = 1700000000;  // 2023-11-14 22:13:20 UTC
+const char* const kMtimeLocal = "2023-11-15 01:13:20";
+
+TEST_F(MailMessages, ListIsNewestFirstWithDecodedHeaders) {
+  std::string older, newer;
+  ASSERT_EQ(saveMail(dir_, "From: =?utf-8?Q?Ann_=C3=A9?= <a@x>\r\nTo: b@x\r\nSubject: =?UTF-8?B?w6l0w6k=?=\r\n"
+                           "Date: Mon, 2 Jan 2006 15:04:05 -0700\r\n\r\nbody",
+                     older), "");
+  ASSERT_EQ(saveMail(dir_, "X-Wendlor-Envelope-To: c@x\r\nSubject:\r\n\r\n", newer), "");
+  put("0000000001-hand", "To: hand@x\n\n", kMtime);
+  mkdirAll(dir_ + "/folder.eml");
+  writeText(dir_ + "/notes.txt", "Subject: no\n\n");
+  markRead(*app_, {older});
+
+  auto list = mailList(*app_);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].ID, newer);
+  EXPECT_EQ(list[1].ID, older);
+  EXPECT_EQ(list[2].ID, "0000000001-hand");
+
+  EXPECT_EQ(list[1].From, "Ann é <a@x>");
+  EXPECT_EQ(list[1].To, "b@x");
+  EXPECT_EQ(list[1].Subject, "été");
+  EXPECT_EQ(list[1].Date, "2006-01-03 01:04:05");
+  EXPECT_TRUE(list[1].Read);
+  EXPECT_EQ(list[0].Subject, "(no subject)");
+  EXPECT_FALSE(list[0].Read);
+  EXPECT_EQ(list[0].Size, 40);
+  EXPECT_EQ(list[2].Date, kMtimeLocal);
+
+  Json j = toJson(list);
+  EXPECT_EQ(j[1].dump(), "{\"id\":\"" + older +
+                             "\",\"from\":\"Ann é <a@x>\",\"to\":\"b@x\",\"subject\":\"été\","
+                             "\"date\":\"2006-01-03 01:04:05\",\"size\":" +
+                             std::to_string(list[1].Size) + ",\"read\":true}");
+}
+
+TEST_F(MailMessages, ListFallsBackToTheFileTime) {
+  struct Case {
+    const char* content;
+    const char* subject;
+  };
+  const Case cases[] = {
+      {"Subject: no date\r\n\r\n", "no date"},
+      {"Subject: bad date\r\nDate: someday\r\n\r\n", "bad date"},
+      {"", "(no subject)"},
+      {"not a header at all\r\n", "(no subject)"},
+      {" folded first: x\r\n\r\n", "(no subject)"},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    std::string id = put("1-" + std::to_string(n++), c.content, kMtime);
+    auto list = mailList(*app_);
+    auto it = std::find_if(list.begin(), list.end(), [&](const MailSummary& m) { return m.ID == id; });
+    ASSERT_NE(it, list.end());
+    EXPECT_EQ(it->Subject, c.subject) << c.content;
+    EXPECT_EQ(it->Date, kMtimeLocal) << c.content;
+    EXPECT_EQ(it->From, "");
+  }
+}
+
+TEST_F(MailMessages, ListReadsOnlyTheFirst256KiB) {
+  std::string big = "Subject: big\r\nX-Pad: " + std::string(300000, 'a') + "\r\n\r\nbody";
+  std::string id = put("2-big", big, kMtime);
+  auto list = mailList(*app_);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Subject, "(no subject)");
+  EXPECT_EQ(list[0].Size, (long long)big.size());
+  MailFull m;
+  ASSERT_EQ(mailGet(*app_, id, false, m), "");  // the viewer reads it whole
+  EXPECT_EQ(m.Subject, "big");
+}
+
+TEST_F(MailMessages, GetRefusesBadIdsAndMissingFiles) {
+  put("a", "Subject: decoy\n\n");
+  writeText(t_.file("outside.eml"), "Subject: outside\n\n");
+  const std::string bad[] = {"",       "../outside", "a/b",        "a\\b",     "a.b", ".",
+                             "..",     "x.",         std::string("a\0b", 3), "a\nb", "a\rb",
+                             "a\x1b", "a\x7f"};
+  for (auto& id : bad) {
+    MailFull m;
+    EXPECT_EQ(mailGet(*app_, id, false, m), "invalid message id") << id;
+  }
+  MailFull m;
+  EXPECT_EQ(mailGet(*app_, "123-missing", false, m), "message not found");
+  EXPECT_FALSE(fileExists(dir_ + "/.read.json"));
+}
+
+TEST_F(MailMessages, GetTakesTheMessageApartAndMarksItRead) {
+  const std::string msg =
+      "X-Wendlor-Envelope-From: sender@x\r\n"
+      "X-Wendlor-Envelope-To: To@X.test, cc@x.test, hidden@x.test, ann@x.test\r\n"
+      "Received: from b\r\n"
+      "From: Sender <sender@x>\r\n"
+      "To: =?utf-8?Q?Jos=C3=A9?= <to@x.test>, joann@x.test\r\n"
+      "Cc: cc@x.test\r\n"
+      "Subject: Hello\r\n"
+      "Received: from a\r\n"
+      "Date: Tue, 1 Jul 2003 10:52:37 +0200\r\n"
+      "\r\n"
+      "Hi there\r\n";
+  std::string id = put("3-full", msg);
+  MailFull m;
+  ASSERT_EQ(mailGet(*app_, id, false, m), "");
+  EXPECT_EQ(m.To, "José <to@x.test>, joann@x.test, cc@x.test");
+  EXPECT_EQ(m.Bcc, std::vector<std::string>{"hidden@x.test"});  // "ann@x.test" occurs inside "joann@x.test"
+  EXPECT_EQ(m.Date, "2003-07-01 11:52:37");
+  EXPECT_EQ(m.Text, "Hi there\r\n");
+  EXPECT_EQ(m.Raw, msg);
+  EXPECT_TRUE(m.Read);
+  EXPECT_EQ(readText(dir_ + "/.read.json"), "{\"3-full\":true}");
+
+  std::vector<std::string> names;
+  for (auto& h : m.Headers) names.push_back(h.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"Cc", "Date", "From", "Received", "Received", "Subject", "To",
+                                             "X-Wendlor-Envelope-From", "X-Wendlor-Envelope-To"}));
+  EXPECT_EQ(m.Headers[6].second, "José <to@x.test>, joann@x.test");
+
+  Json j = toJson(m);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "from", "to", "subject", "date", "size", "read", "bcc", "headers",
+                                            "text", "html", "files", "raw"}));
+  EXPECT_TRUE(j["files"].is_null());
+  EXPECT_EQ(j["headers"][0], Json::array({"Cc", "cc@x.test"}));
+  EXPECT_EQ(j["size"], (long long)msg.size());
+}
+
+TEST_F(MailMessages, BlindCopiesAreEnvelopeRecipientsNotNamedElsewhere) {
+  struct Case {
+    const char* headers;
+    std::vector<std::string> bcc;
+  };
+  const Case cases[] = {
+      {"To: a@x\r\nX-Wendlor-Envelope-To: a@x, B@x\r\n", {"B@x"}},
+      {"To: a@x\r\nCc: Bee <b@x>\r\nX-Wendlor-Envelope-To: A@X, b@X\r\n", {}},
+      {"X-Wendlor-Envelope-To: , a@x ,,\r\n", {"a@x"}},
+      {"To: a@x\r\n", {}},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    std::string id = put("4-" + std::to_string(n++), std::string(c.headers) + "\r\nbody");
+    MailFull m;
+    ASSERT_EQ(mailGet(*app_, id, false, m), "");
+    EXPECT_EQ(m.Bcc, c.bcc) << c.headers;
+    EXPECT_EQ(toJson(m).contains("bcc"), !c.bcc.empty());
+  }
+}
+
+TEST_F(MailMessages, RawIsCutAt200000Bytes) {
+  std::string msg = "Subject: long\r\n\r\n" + std::string(300000 - 17, 'x');
+  ASSERT_EQ(msg.size(), 300000u);
+  std::string id = put("5-long", msg);
+  MailFull m;
+  ASSERT_EQ(mailGet(*app_, id, false, m), "");
+  EXPECT_EQ(m.Raw, msg.substr(0, 200000) + "\n\xe2\x80\xa6");
+  EXPECT_EQ(m.Size, 300000);
+}
+
+TEST_F(MailMessages, AttachmentContentOnlyWhenAsked) {
+  std::string id = put("6-att",
+                       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nsee file\r\n"
+                       "--b\r\nContent-Type: application/zip; name=a.zip\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                       "UEsDBA==\r\n--b--\r\n");
+  MailFull without, with;
+  ASSERT_EQ(mailGet(*app_, id, false, without), "");
+  ASSERT_EQ(mailGet(*app_, id, true, with), "");
+  Json a = toJson(without), b = toJson(with);
+  ASSERT_EQ(a["files"].size(), 1u);
+  EXPECT_EQ(a["files"][0].dump(), "{\"name\":\"a.zip\",\"type\":\"application/zip\",\"size\":4}");
+  EXPECT_EQ(b["files"][0]["data"], "UEsDBA==");
+  EXPECT_EQ(a["text"], "see file");
+}
+
+TEST_F(MailMessages, UnreadableHeaderOpensAsTextAndStaysUnread) {
+  for (std::string content : {std::string(""), std::string("no header here\r\n\r\nbody")}) {
+    std::string id = put("7-bad", content, kMtime);
+    MailFull m;
+    ASSERT_EQ(mailGet(*app_, id, false, m), "");
+    EXPECT_EQ(m.Text, content);
+    EXPECT_FALSE(m.Read);
+    Json j = toJson(m);
+    EXPECT_TRUE(j["headers"].is_null());
+    EXPECT_TRUE(j["files"].is_null());
+    EXPECT_EQ(j["date"], "");
+    EXPECT_EQ(j["raw"], "");
+    EXPECT_EQ(j["subject"], "");
+    EXPECT_FALSE(fileExists(dir_ + "/.read.json"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The sendmail mode, run by PHP's mail() and by hand: exact bytes stored, the
+# failures it reports, and the running panel's announcement of what it files.
+source "$(dirname "$0")/../lib.sh"
+
+wl_setup  # the catcher is off: the watcher still announces what sendmail files
+wl_start
+
+php -d "sendmail_path='$WENDLOR_BIN' --sendmail --root '$ROOT'" -r \
+  'exit(mail("dev@example.test", "Hello from PHP", "Line one\nLine two", "From: app@example.test") ? 0 : 1);'
+expect_eq "PHP's mail() succeeds" "$?" "0"
+expect_eq "one message filed" "$(ls "$ROOT"/mail/*.eml | wc -l)" "1"
+msg=$(cat "$ROOT"/mail/*.eml)
+expect_contains "recipient" "$msg" "To: dev@example.test"
+expect_contains "subject" "$msg" "Subject: Hello from PHP"
+expect_contains "body" "$msg" $'Line one\nLine two'
+expect_not_contains "no envelope lines" "$msg" "X-Wendlor-Envelope"
+expect_true "the panel announces it" \
+  "WAIT_SECS=10 wl_wait_for \"grep -qF 'Caught an email to dev@example.test: \\\"Hello from PHP\\\"' '$ROOT/logs/panel.log'\""
+wl_quit
+
+# Exactly the input, whatever else the command line says; the last --root wins.
+printf 'Subject: exact\r\n\r\nbody\nbare\n\n  \n' > "$T/in"
+"$WENDLOR_BIN" -t -i --sendmail --root "$T/first" -f x@y --root "$T/other" < "$T/in" > "$T/out" 2>&1
+expect_eq "exit status" "$?" "0"
+expect_eq "nothing printed" "$(cat "$T/out")" ""
+expect_true "stored byte for byte" "cmp '$T/in' $T/other/mail/*.eml"
+expect_true "no other root used" "[ ! -e '$T/first' ]"
+expect_true "file mode 0644" "[ \"\$(stat -c %a $T/other/mail/*.eml)\" = 644 ]"
+
+printf ' \r\n\t\n\n' | "$WENDLOR_BIN" --sendmail --root "$T/blank" > "$T/out" 2>&1
+expect_eq "blank input fails" "$?" "1"
+expect_eq "silently" "$(cat "$T/out")" ""
+expect_true "and stores nothing" "[ -z \"\$(ls -A '$T/blank/mail' 2>/dev/null)\" ]"
+
+touch "$T/file"
+echo "Subject: x" | "$WENDLOR_BIN" --sendmail --root "$T/file/r" 2> "$T/err"
+expect_eq "an unusable root fails" "$?" "1"
+expect_true "with the system's reason" "grep -qE '^wendlor sendmail: .*not a directory$' '$T/err'"
+
+head -c 27000000 /dev/zero | tr '\0' 'a' | "$WENDLOR_BIN" --sendmail --root "$T/big"
+expect_eq "oversized input still succeeds" "$?" "0"
+expect_eq "cut to 25 MiB" "$(stat -c %s "$T"/big/mail/*.eml)" "26214400"

@@ -1,0 +1,356 @@
+#include "mail/smtp.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "core/app.h"
+#include "core/files.h"
+#include "core/text.h"
+#include "core/json.h"
+#include "mail/mail.h"
+#include "mail/store.h"
+#include "tests/test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kGreeting = "220 wendlor-panel ESMTP mail catcher\r\n";
+const std::string kEhlo =
+    "250-wendlor-panel\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n250-AUTH PLAIN LOGIN\r\n250 SIZE 26214400\r\n";
+const std::string kCaught = "250 OK: caught by Wendlor Panel\r\n";
+const std::string k354 = "354 End data with <CR><LF>.<CR><LF>\r\n";
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, (sockaddr*)&sa, sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, (sockaddr*)&sa, &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+int connectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, (sockaddr*)&sa, sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += size_t(n);
+  }
+}
+
+// Everything the peer sends until it closes (or 10 s pass).
+std::string readToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+// One reply line (up to CR LF), waiting up to 5 s.
+std::string readLine(int fd) {
+  std::string out;
+  char c;
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end && !endsWith(out, "\r\n")) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    if (recv(fd, &c, 1, 0) != 1) break;
+    out += c;
+  }
+  return out;
+}
+
+// Sends a whole client script, closes the sending side and returns the transcript.
+std::string converse(int port, const std::string& script) {
+  int fd = connectTo(port);
+  if (fd < 0) return "no connection";
+  sendAll(fd, script);
+  shutdown(fd, SHUT_WR);
+  std::string out = readToEnd(fd);
+  close(fd);
+  return out;
+}
+
+std::string lines(std::initializer_list<const char*> ls) {
+  std::string out;
+  for (auto l : ls) out += std::string(l) + "\r\n";
+  return out;
+}
+
+// The messages stored since the last call, oldest first.
+struct NewMail {
+  std::string dir;
+  std::set<std::string> seen;
+  std::vector<std::string> take() {
+    auto ids = mailIds(dir);
+    std::sort(ids.begin(), ids.end());
+    std::vector<std::string> out;
+    for (auto& id : ids)
+      if (seen.insert(id).second) out.push_back(readText(dir + "/" + id + ".eml"));
+    return out;
+  }
+};
+
+struct ConversationCase {
+  const char* name;
+  std::string script;
+  std::string replies;  // after the greeting
+  std::vector<std::string> stored;
+};
+
+const ConversationCase kConversations[] = {
+    {"ehlo in any case, helo", "ehlo Client.Example\r\nHELO x\r\nQUIT\r\n",
+     kEhlo + lines({"250 wendlor-panel", "221 Bye"}), {}},
+    {"envelope from MAIL and RCPT, parameters ignored",
+     "MAIL FROM:<Alice@Example.COM> SIZE=99999999999 BODY=8BITMIME\r\nRCPT TO: bob@x.test\r\n"
+     "rcpt to:carol@y.test NOTIFY=NEVER\r\nDATA\r\nSubject: hi\r\n\r\nbody\r\n.\r\nQUIT\r\n",
+     lines({"250 OK", "250 OK", "250 OK"}) + k354 + kCaught + lines({"221 Bye"}),
+     {"X-Wendlor-Envelope-From: Alice@Example.COM\r\nX-Wendlor-Envelope-To: bob@x.test, carol@y.test\r\n"
+      "Subject: hi\r\n\r\nbody\r\n"}},
+    {"null reverse path, no recipients", "MAIL FROM:<>\r\nDATA\r\nx\r\n.\r\nQUIT\r\n",
+     lines({"250 OK"}) + k354 + kCaught + lines({"221 Bye"}), {"x\r\n"}},
+    {"DATA right after the greeting", "DATA\r\nSubject: s\r\n\r\nb\r\n.\r\nQUIT\r\n",
+     k354 + kCaught + lines({"221 Bye"}), {"Subject: s\r\n\r\nb\r\n"}},
+    {"dot stuffing", "DATA\r\n..two\r\n.one\r\n .\r\n...\r\n.\r\nQUIT\r\n", k354 + kCaught + lines({"221 Bye"}),
+     {".two\r\n.one\r\n .\r\n..\r\n"}},
+    {"bare line feeds kept after the envelope", "RCPT TO:<a@x>\nDATA\nline one\nline two\n.\nQUIT\n",
+     lines({"250 OK"}) + k354 + kCaught + lines({"221 Bye"}), {"X-Wendlor-Envelope-To: a@x\r\nline one\nline two\n"}},
+    {"each message has its own envelope",
+     "MAIL FROM:<a@x>\r\nRCPT TO:<b@x>\r\nDATA\r\none\r\n.\r\n"
+     "RCPT TO:<c@x>\r\nDATA\r\ntwo\r\n.\r\n"
+     "MAIL FROM:<d@x>\r\nRCPT TO:<e@x>\r\nRSET\r\nDATA\r\nthree\r\n.\r\n"
+     "MAIL FROM:<f@x>\r\nRCPT TO:<g@x>\r\nMAIL FROM:<h@x>\r\nDATA\r\nfour\r\n.\r\nQUIT\r\n",
+     lines({"250 OK", "250 OK"}) + k354 + kCaught + lines({"250 OK"}) + k354 + kCaught +
+         lines({"250 OK", "250 OK", "250 OK"}) + k354 + kCaught + lines({"250 OK", "250 OK", "250 OK"}) + k354 +
+         kCaught + lines({"221 Bye"}),
+     {"X-Wendlor-Envelope-From: a@x\r\nX-Wendlor-Envelope-To: b@x\r\none\r\n", "X-Wendlor-Envelope-To: c@x\r\ntwo\r\n",
+      "three\r\n", "X-Wendlor-Envelope-From: h@x\r\nfour\r\n"}},
+    {"any credentials are accepted",
+     "AUTH PLAIN\r\nAGEAYg==\r\nAUTH PLAIN AGEAYg==\r\nAUTH LOGIN\r\ndXNlcg==\r\ncGFzcw==\r\n"
+     "auth login dXNlcg==\r\ncGFzcw==\r\nAUTH CRAM-MD5\r\nx\r\nQUIT\r\n",
+     lines({"334 ", "235 2.7.0 Accepted", "235 2.7.0 Accepted", "334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6",
+            "235 2.7.0 Accepted", "334 UGFzc3dvcmQ6", "235 2.7.0 Accepted", "334 ", "235 2.7.0 Accepted", "221 Bye"}),
+     {}},
+    {"other commands",
+     "STARTTLS\r\nNOOP\r\nNOOP x\r\nMAIL\r\nRCPT TO bob\r\nVRFY a\r\nHELP\r\n\r\nRCPT TO:\r\nRCPT TO:   \r\n"
+     "DATA\r\nafter\r\n.\r\nQUIT\r\n",
+     lines({"454 TLS not available on the local mail catcher", "250 OK", "502 Command not implemented", "250 OK",
+            "250 OK", "502 Command not implemented", "502 Command not implemented", "502 Command not implemented",
+            "501 Syntax: RCPT TO:<address>", "501 Syntax: RCPT TO:<address>"}) +
+         k354 + kCaught + lines({"221 Bye"}),
+     {"after\r\n"}},
+    {"CR and LF never reach the envelope", "MAIL FROM:<a\rb@x>\r\nRCPT TO:<c\rd@x>\r\nDATA\r\nm\r\n.\r\nQUIT\r\n",
+     lines({"250 OK", "250 OK"}) + k354 + kCaught + lines({"221 Bye"}),
+     {"X-Wendlor-Envelope-From: ab@x\r\nX-Wendlor-Envelope-To: cd@x\r\nm\r\n"}},
+    {"a message cut off by the client is dropped", "DATA\r\nSubject: never ends\r\n", k354, {}},
+    {"a last line without LF is dropped", "NOOP\r\nNOOP", lines({"250 OK"}), {}},
+};
+
+class MailCatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = freePort();
+    app_ = makeTestApp(t_.path, "{\"mailCatcher\": true, \"smtpPort\": " + std::to_string(port_) + "}");
+    mail_.dir = t_.file("mail");
+  }
+  void TearDown() override { setCatcher(false, port_); }
+  void setCatcher(bool on, int port) {
+    Settings s = app_->S();
+    s.MailCatcher = on;
+    s.SMTPPort = port;
+    app_->saveSettings(s);
+    startMailCatcher(*app_);
+  }
+  std::vector<LogEntry> mailLogs() {
+    std::vector<LogEntry> out;
+    for (auto& e : app_->logsSince(0))
+      if (e.Src == "mail") out.push_back(e);
+    return out;
+  }
+  TempDir t_;
+  int port_ = 0;
+  std::shared_ptr<App> app_;
+  NewMail mail_;
+};
+
+TEST_F(MailCatcher, ConversationTable) {
+  startMailCatcher(*app_);
+  for (auto& c : kConversations) {
+    EXPECT_EQ(converse(port_, c.script), kGreeting + c.replies) << c.name;
+    EXPECT_EQ(mail_.take(), c.stored) << c.name;
+  }
+  EXPECT_EQ(kEhlo.size(), 88u);
+}
+
+TEST_F(MailCatcher, RecordsAtMost500RecipientsPerTransaction) {
+  startMailCatcher(*app_);
+  std::string script, replies, envelope;
+  for (int i = 1; i <= 501; i++) {
+    script += "RCPT TO:<r" + std::to_string(i) + "@x>\r\n";
+    replies += "250 OK\r\n";
+    if (i <= 500) envelope += (i > 1 ? ", r" : "r") + std::to_string(i) + "@x";
+  }
+  script += "DATA\r\nm\r\n.\r\nQUIT\r\n";
+  EXPECT_EQ(converse(port_, script), kGreeting + replies + k354 + kCaught + "221 Bye\r\n");
+  EXPECT_EQ(mail_.take(), std::vector<std::string>{"X-Wendlor-Envelope-To: " + envelope + "\r\nm\r\n"});
+}
+
+TEST_F(MailCatcher, RestartsOnTheSamePortAndSwitchesOff) {
+  startMailCatcher(*app_);
+  EXPECT_EQ(mailStatus().dump(), "{\"on\":true,\"port\":" + std::to_string(port_) + ",\"error\":\"\"}");
+  int held = connectTo(port_);
+  ASSERT_GE(held, 0);
+  EXPECT_EQ(readLine(held), kGreeting);
+
+  startMailCatcher(*app_);  // same settings: the listener is closed and opened again
+  EXPECT_EQ(mailStatus()["on"], true);
+  EXPECT_EQ(converse(port_, "QUIT\r\n"), kGreeting + "221 Bye\r\n");
+  sendAll(held, "NOOP\r\n");  // a session running before the restart goes on
+  EXPECT_EQ(readLine(held), "250 OK\r\n");
+  close(held);
+
+  int other = freePort();
+  setCatcher(true, other);
+  EXPECT_EQ(converse(other, "QUIT\r\n"), kGreeting + "221 Bye\r\n");
+  EXPECT_LT(connectTo(port_), 0);
+
+  setCatcher(false, other);
+  EXPECT_EQ(mailStatus().dump(), "{\"on\":false,\"port\":" + std::to_string(other) +
+                                     ",\"error\":\"The mail catcher is switched off in Settings.\"}");
+  EXPECT_LT(connectTo(other), 0);
+  EXPECT_TRUE(mailLogs().empty());
+}
+
+TEST_F(MailCatcher, PortInUseIsNamedOnceInTheLog) {
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(port_));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, (sockaddr*)&sa, sizeof sa), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+
+  startMailCatcher(*app_);
+  Json st = mailStatus();
+  EXPECT_EQ(st["on"], false);
+  EXPECT_EQ(st["port"], port_);
+  std::string err = st["error"];
+  EXPECT_EQ(err.rfind("Port " + std::to_string(port_) + " is already in use by ", 0), 0u) << err;
+  EXPECT_NE(err.find("PID " + std::to_string(getpid())), std::string::npos) << err;
+  EXPECT_TRUE(endsWith(err, "). Pick another mail catcher port in Settings.")) << err;
+  auto logs = mailLogs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].Level, "warn");
+  EXPECT_EQ(logs[0].Msg, err);
+  close(holder);
+
+  setCatcher(true, 0);
+  EXPECT_EQ(mailStatus()["error"],
+            "The mail catcher couldn't use port 0 (invalid port). Pick another port in Settings.");
+}
+
+// A session on one end of a socket pair, with limits small enough to reach.
+struct PairSession {
+  int client = -1;
+  std::thread server;
+  std::string dir;
+  PairSession(const std::string& mailDir, SmtpLimits lim) : dir(mailDir) {
+    int fds[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+    client = fds[1];
+    server = std::thread([fd = fds[0], mailDir, lim] { smtpSession(fd, mailDir, lim); });
+  }
+  ~PairSession() {
+    if (server.joinable()) server.join();
+    close(client);
+  }
+};
+
+TEST(SmtpSession, DeadlineEndsABusySession) {
+  TempDir t;
+  SmtpLimits lim;
+  lim.deadline = 300ms;
+  PairSession s(t.file("mail"), lim);
+  sendAll(s.client, "DATA\r\n");
+  // Keep the session busy: activity must not move the deadline.
+  bool closed = false;
+  auto giveUp = std::chrono::steady_clock::now() + 10s;
+  while (!closed && std::chrono::steady_clock::now() < giveUp) {
+    if (send(s.client, "more text\r\n", 11, MSG_NOSIGNAL) < 0) closed = true;
+    pollfd p{s.client, POLLIN, 0};
+    if (poll(&p, 1, 20) > 0) {
+      char buf[256];
+      if (recv(s.client, buf, sizeof buf, MSG_DONTWAIT) == 0) closed = true;
+    }
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(mailIds(t.file("mail")).empty());
+}
+
+TEST(SmtpSession, InputCapEndsTheSessionWithoutAReply) {
+  TempDir t;
+  SmtpLimits lim;
+  lim.inputCap = 200;
+  PairSession s(t.file("mail"), lim);
+  sendAll(s.client, "DATA\r\n" + std::string(300, 'x') + "\r\n.\r\nQUIT\r\n");
+  EXPECT_EQ(readToEnd(s.client), kGreeting + k354);
+  EXPECT_TRUE(mailIds(t.file("mail")).empty());
+}
+
+TEST(SmtpSession, LongMessageIsKeptUpToTheLineThatReachedTheCap) {
+  TempDir t;
+  SmtpLimits lim;
+  lim.messageCap = 100;
+  PairSession s(t.file("mail"), lim);
+  std::string line = std::string(28, 'y') + "\r\n";  // 30 bytes
+  std::string body;
+  for (int i = 0; i < 10; i++) body += line;
+  sendAll(s.client, "RCPT TO:<a@x>\r\nDATA\r\n" + body + ".\r\nQUIT\r\n");
+  EXPECT_EQ(readToEnd(s.client), kGreeting + "250 OK\r\n" + k354 + kCaught + "221 Bye\r\n");
+  auto ids = mailIds(t.file("mail"));
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(readText(t.file("mail/" + ids[0] + ".eml")), "X-Wendlor-Envelope-To: a@x\r\n" + line + line + line + line);
+}
+
+TEST(SmtpSession, StoreFailureIsReportedAndTheSessionGoesOn) {
+  TempDir t;
+  writeText(t.file("file"), "x");
+  PairSession s(t.file("file/mail"), SmtpLimits{});
+  sendAll(s.client, "DATA\r\nm\r\n.\r\nNOOP\r\nQUIT\r\n");
+  EXPECT_EQ(readToEnd(s.client), kGreeting + k354 + "451 Could not save message\r\n250 OK\r\n221 Bye\r\n");
+}
+
+}  // namespace
