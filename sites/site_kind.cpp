@@ -1,0 +1,87 @@
+// What a site folder holds: its kind and the folder a web server serves.
+#include <sys/stat.h>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "sites/sites.h"
+
+namespace {
+
+// A file or a folder at `rel` inside the site folder.
+bool has(const std::string& dir, const char* rel) {
+  struct stat st{};
+  return stat(joinPath(dir, rel).c_str(), &st) == 0;
+}
+
+std::map<std::string, std::string> stringMembers(const Json& j, const char* key) {
+  std::map<std::string, std::string> out;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_object()) return out;
+  for (auto& [k, v] : it->items())
+    if (v.is_string()) out[k] = v.get<std::string>();
+  return out;
+}
+
+}  // namespace
+
+PackageJSON readPackageJSON(const std::string& dir) {
+  PackageJSON p;
+  std::string text;
+  Json j;
+  if (!readFile(joinPath(dir, "package.json"), text) || !parseJsonWhole(text, j).empty() || !j.is_object())
+    return p;
+  p.scripts = stringMembers(j, "scripts");
+  p.dependencies = stringMembers(j, "dependencies");
+  p.devDependencies = stringMembers(j, "devDependencies");
+  return p;
+}
+
+std::string jsKind(const std::string& dir) {
+  // The first row whose dependency the project has decides.
+  static const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+      {{"next"}, "next"},
+      {{"nuxt"}, "nuxt"},
+      {{"@sveltejs/kit", "svelte"}, "svelte"},
+      {{"react", "react-scripts"}, "react"},
+      {{"vue", "@vue/cli-service"}, "vue"},
+      {{"vite"}, "vite"},
+  };
+  PackageJSON p = readPackageJSON(dir);
+  for (auto& [deps, kind] : rows)
+    for (auto& d : deps)
+      if (p.has(d)) return kind;
+  return "node";
+}
+
+bool isJSKind(const std::string& kind) {
+  return kind == "next" || kind == "nuxt" || kind == "svelte" || kind == "react" || kind == "vue" ||
+         kind == "vite" || kind == "node";
+}
+
+std::string builtDir(const std::string& dir) {
+  for (const char* name : {"dist", "build", "out"}) {
+    std::string d = joinPath(dir, name);
+    if (fileExists(joinPath(d, "index.html"))) return d;
+  }
+  return "";
+}
+
+KindInfo detectKind(const std::string& dir) {
+  auto at = [&dir](const char* rel) { return joinPath(dir, rel); };
+  if (has(dir, "wp-config.php") || has(dir, "wp-load.php")) return {"wordpress", dir};
+  if (has(dir, "artisan") && has(dir, "public/index.php")) return {"laravel", at("public")};
+  if (has(dir, "bin/console") && has(dir, "public/index.php")) return {"symfony", at("public")};
+  bool composer = has(dir, "composer.json"), index = has(dir, "index.php");
+  if (composer && !index && has(dir, "public/index.php")) return {"php", at("public")};
+  if (composer && !index && has(dir, "web/index.php")) return {"php", at("web")};
+  if (composer && has(dir, "webroot/index.php")) return {"php", at("webroot")};
+  if (index) return {"php", dir};
+  if (has(dir, "package.json")) {
+    std::string kind = jsKind(dir);
+    bool servesBuild = kind == "react" || kind == "vue" || kind == "vite" || kind == "svelte";
+    std::string built = servesBuild ? builtDir(dir) : "";
+    return {kind, built.empty() ? dir : built};
+  }
+  if (has(dir, "index.html") || has(dir, "index.htm")) return {"static", dir};
+  return {"empty", dir};
+}
