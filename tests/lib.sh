@@ -130,3 +130,33 @@ wl_summary() {
   echo "$PASSES passed, $FAILS failed"
   [ "$FAILS" -eq 0 ] || exit 1
 }
+
+# Runs the command-line client: the link named wendlor beside the executable.
+wl_cli() {
+  "$(dirname "$WENDLOR_BIN")/wendlor" "$@"
+}
+
+# PIDs of the processes that hold the root folder's instance lock open: the
+# panel a client started in the background (its command line doesn't name the root).
+wl_lock_holders() {
+  find /proc/[0-9]*/fd -lname "$ROOT/.panel.lock" 2>/dev/null | cut -d/ -f3 | sort -u
+}
+
+# Ends the panel holding the root folder's lock: asked to quit through its
+# API first, so it stops its servers; killed when it hasn't ended in 15 s.
+wl_end_background() {
+  [ -n "${ROOT:-}" ] || return 0
+  local pids url
+  pids=$(wl_lock_holders)
+  [ -n "$pids" ] || return 0
+  url=$(tr -d '\n' < "$ROOT/.panel-url" 2>/dev/null)
+  if [ -n "$url" ]; then
+    local addr=${url#http://}
+    curl -s -m 5 -X POST -H "X-WL-Token: ${url##*t=}" "http://${addr%%/*}/api/quit" >/dev/null 2>&1
+    for _ in $(seq 1 150); do
+      [ -z "$(wl_lock_holders)" ] && return 0
+      sleep 0.1
+    done
+  fi
+  for pid in $(wl_lock_holders); do kill -9 "$pid" 2>/dev/null; done
+}

@@ -1,0 +1,186 @@
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "cli/client.h"
+#include "core/instance.h"
+#include "core/json.h"
+#include "core/text.h"
+
+// One libcurl handle, kept for the requests of one connect so that they share
+// the connection to the panel.
+struct HttpConn {
+  CURL* h = nullptr;
+  HttpConn() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    h = curl_easy_init();
+  }
+  ~HttpConn() {
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+namespace {
+
+constexpr long kRequestTimeoutSeconds = 300;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query-string decoding: "+" is a space, "%XX" a byte.
+std::string queryUnescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '+') out += ' ';
+    else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else out += s[i];
+  }
+  return out;
+}
+
+bool validScheme(const std::string& s) {
+  if (s.empty() || !isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (char c : s)
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
+size_t collectBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+// Keeps the last status line's text after the protocol word: "403 Forbidden".
+size_t collectStatus(char* data, size_t size, size_t n, void* user) {
+  std::string line(data, size * n);
+  if (startsWith(line, "HTTP/")) {
+    size_t sp = line.find(' ');
+    *static_cast<std::string*>(user) = sp == std::string::npos ? "" : trimSpace(line.substr(sp + 1));
+  }
+  return size * n;
+}
+
+// The error of a non-200 answer: the panel's own text when it sent one.
+std::string answerError(const std::string& body, const std::string& statusLine) {
+  Json j;
+  if (parseJsonPrefix(body, j).empty() && j.is_object()) {
+    const Json* e = findKey(j, "error");
+    if (e && e->is_string() && !e->get<std::string>().empty()) return e->get<std::string>();
+  }
+  return "panel answered " + statusLine;
+}
+
+}  // namespace
+
+bool parsePanelAddress(const std::string& text, PanelAddress& out) {
+  size_t sep = text.find("://");
+  if (sep == std::string::npos || !validScheme(text.substr(0, sep))) return false;
+  std::string rest = text.substr(sep + 3);
+  size_t end = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, end);
+  size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority = authority.substr(at + 1);
+  if (authority.empty()) return false;
+  std::string token;
+  size_t q = rest.find('?');
+  if (q != std::string::npos && (end == std::string::npos || q >= end)) {
+    std::string query = rest.substr(q + 1);
+    size_t hash = query.find('#');
+    if (hash != std::string::npos) query.resize(hash);
+    for (auto& pair : split(query, "&")) {
+      size_t eq = pair.find('=');
+      std::string key = queryUnescape(pair.substr(0, eq));
+      if (key == "t") {
+        token = eq == std::string::npos ? "" : queryUnescape(pair.substr(eq + 1));
+        break;
+      }
+    }
+  }
+  out.host = authority;
+  out.token = token;
+  return true;
+}
+
+cliClient::cliClient(std::string rootFolder) : root(std::move(rootFolder)) {}
+cliClient::~cliClient() = default;
+
+bool cliClient::connect() {
+  PanelAddress addr;
+  if (!parsePanelAddress(savedURL(root), addr)) return false;
+  token = addr.token;
+  base = "http://" + addr.host;
+  http_ = std::make_unique<HttpConn>();
+  Json state;
+  return getObject(kQuietState, state).empty();
+}
+
+std::string cliClient::call(const std::string& method, const std::string& path, const std::string* body, Json* out) {
+  if (!http_ || !http_->h) return "no connection to Wendlor Panel";
+  CURL* h = http_->h;
+  curl_easy_reset(h);
+  std::string url = base + "/api/" + path;
+  std::string answer, status;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  // Exactly the token header: curl's own Accept, Content-Type and Expect are
+  // switched off, and "Name;" is curl's form of a header with an empty value.
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, token.empty() ? "X-WL-Token;" : ("X-WL-Token: " + token).c_str());
+  headers = curl_slist_append(headers, "Accept:");
+  headers = curl_slist_append(headers, "Content-Type:");
+  headers = curl_slist_append(headers, "Expect:");
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");  // the panel is on this computer
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collectStatus);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &status);
+  if (method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body ? body->size() : 0));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body ? body->c_str() : "");
+  } else if (method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  curl_slist_free_all(headers);
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  // A transfer that broke off after the answer's head still counts with the
+  // part of the body that arrived; only a request that got no answer fails.
+  if (rc != CURLE_OK && code == 0) {
+    std::string why = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+    return method + " " + url + ": " + why;
+  }
+  if (code == 200) {
+    if (!out) return "";
+    return parseJsonPrefix(answer, *out);
+  }
+  return answerError(answer, status.empty() ? std::to_string(code) : status);
+}
+
+std::string cliClient::post(const std::string& path, const Json& body, Json* out) {
+  std::string text = encodeJson(body);
+  return call("POST", path, &text, out);
+}
+
+std::string cliClient::getObject(const std::string& path, Json& out) {
+  std::string err = get(path, &out);
+  if (!err.empty()) return err;
+  if (!out.is_object()) return "json: cannot unmarshal " + jsonTypeName(out) + " into an object";
+  return "";
+}

@@ -1,0 +1,121 @@
+#include "cli/logs_cmd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+#include <utility>
+
+#include "cli/flags.h"
+#include "core/files.h"
+#include "core/text.h"
+
+namespace {
+
+constexpr const char* kDefaultLog = "apache-error";
+constexpr int kDefaultLines = 40;
+constexpr off_t kTailWindow = 2 * 1024 * 1024;
+constexpr auto kFollowPause = std::chrono::milliseconds(500);
+
+// Log names and aliases with their files under logs/.
+const std::vector<std::pair<std::string, std::string>>& logTable() {
+  static const std::vector<std::pair<std::string, std::string>> table = {
+      {"apache-error", "apache_error.log"},   {"apache", "apache_error.log"},
+      {"apache-access", "apache_access.log"}, {"access", "apache_access.log"},
+      {"nginx-error", "nginx_error.log"},     {"nginx", "nginx_error.log"},
+      {"nginx-access", "nginx_access.log"},   {"php-error", "php_error.log"},
+      {"php", "php_error.log"},               {"mysql-error", "mysql_error.log"},
+      {"mysql", "mysql_error.log"},           {"redis", "redis.log"},
+      {"postgres", "postgres_console.log"},   {"pg", "postgres_console.log"},
+      {"panel", "panel.log"},
+  };
+  return table;
+}
+
+// The leading number of a flag value, as scanf's "%d" reads it; false when
+// the text doesn't start with one.
+bool leadingInt(const std::string& s, int& out) {
+  return std::sscanf(s.c_str(), "%d", &out) == 1;
+}
+
+void writeOut(const char* data, size_t n) {
+  std::fwrite(data, 1, n, stdout);
+  std::fflush(stdout);
+}
+
+// Prints what is appended to the file from now on; runs until interrupted.
+std::string follow(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "open " + path + ": " + errnoText(errno);
+  off_t pos = lseek(fd, 0, SEEK_END);
+  if (pos < 0) pos = 0;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      writeOut(buf, size_t(n));
+      pos += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    std::this_thread::sleep_for(kFollowPause);
+    struct stat st{};
+    // A log emptied in place is read again from its start.
+    if (stat(path.c_str(), &st) == 0 && st.st_size < pos) {
+      lseek(fd, 0, SEEK_SET);
+      pos = 0;
+    }
+  }
+}
+
+}  // namespace
+
+std::string logFileName(const std::string& name) {
+  for (auto& [n, file] : logTable())
+    if (n == name) return file;
+  return "";
+}
+
+std::vector<std::string> lastLinesBig(const std::string& path, size_t n) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st{};
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return {};
+  }
+  off_t start = st.st_size > kTailWindow ? st.st_size - kTailWindow : 0;
+  std::string data(size_t(st.st_size - start), '\0');
+  ssize_t got = data.empty() ? 0 : pread(fd, data.data(), data.size(), start);
+  close(fd);
+  data.resize(got > 0 ? size_t(got) : 0);
+  data = replaceAll(data, "\r\n", "\n");
+  while (!data.empty() && data.back() == '\n') data.pop_back();
+  auto lines = split(data, "\n");
+  if (start > 0 && !lines.empty()) lines.erase(lines.begin());
+  if (n < lines.size()) lines.erase(lines.begin(), lines.end() - long(n));
+  return lines;
+}
+
+std::string cliLogs(const std::string& root, const std::vector<std::string>& args) {
+  CliArgs a = cliFlags(args);
+  std::string name = a.positional.empty() ? kDefaultLog : a.positional[0];
+  std::string file = logFileName(name);
+  if (file.empty())
+    return "logs: apache-error, apache-access, nginx-error, nginx-access, php-error, mysql-error, redis, postgres, "
+           "panel";
+  std::string path = joinPath(joinPath(root, "logs"), file);
+  int lines = kDefaultLines;
+  if (!leadingInt(a.flag("lines"), lines)) lines = kDefaultLines;
+  if (lines < 0) return "the number of lines can't be negative";
+
+  std::string text;
+  for (auto& l : lastLinesBig(path, size_t(lines))) text += l + "\n";
+  writeOut(text.data(), text.size());
+  if (a.flag("f").empty() && a.flag("follow").empty()) return "";
+  return follow(path);
+}

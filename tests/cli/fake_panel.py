@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""A stand-in panel on 127.0.0.1 for the client's tests.
+
+Usage: fake_panel.py SCENARIO.json PORTFILE REQUESTLOG
+
+The scenario file is read again whenever its text changes. It gives the token, the state answer, the servers with the statuses
+they pass through after each action, canned answers for given requests and
+requests whose connection is closed without an answer. Every request is
+appended to REQUESTLOG as one JSON line.
+"""
+import json
+import os
+import socketserver
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+scenario_file, port_file, request_log = sys.argv[1:4]
+lock = threading.Lock()
+scenario_text = None
+scenario = {}
+modules = []
+
+
+def reload_scenario():
+    global scenario_text, scenario, modules
+    with open(scenario_file) as f:
+        text = f.read()
+    if text == scenario_text:
+        return
+    scenario_text, scenario = text, json.loads(text)
+    modules = scenario.get("modules", [])
+    for m in modules:
+        m.setdefault("queue", [])
+
+
+def module_view(m):
+    if m["queue"]:
+        m["status"] = m["queue"].pop(0)
+    return {k: v for k, v in m.items() if k not in ("queue", "steps")}
+
+
+class Handler(BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, body, ctype="application/json"):
+        data = body.encode() if isinstance(body, str) else body
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def handle_any(self, method):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length).decode() if length else ""
+        path = self.path[len("/api/"):] if self.path.startswith("/api/") else self.path
+        key = method + " " + path
+        with lock:
+            reload_scenario()
+            with open(request_log, "a") as f:
+                f.write(json.dumps({"method": method, "path": path, "headers": list(self.headers.items()),
+                                    "body": body}) + "\n")
+            if self.headers.get("X-WL-Token") != scenario.get("token", ""):
+                return self.answer(403, "forbidden\n", "text/plain")
+            if key in scenario.get("close", []):
+                self.close_connection = True
+                self.connection.close()
+                return
+            canned = scenario.get("answers", {}).get(key)
+            if canned:
+                return self.answer(canned["status"], canned["body"], canned.get("type", "application/json"))
+            if method == "GET" and path.startswith("state"):
+                state = dict(scenario.get("state", {}))
+                if modules:
+                    state["modules"] = [module_view(m) for m in modules]
+                return self.answer(200, json.dumps(state))
+            parts = path.split("/")
+            if method == "POST" and parts[0] == "module" and len(parts) == 3:
+                m = next((m for m in modules if m["id"] == parts[1]), None)
+                if m is None:
+                    return self.answer(400, '{"error":"unknown module"}')
+                m["queue"] = list(m.get("steps", {}).get(parts[2], []))
+                return self.answer(200, '{"ok":true}')
+            if method == "POST" and path == "quit":
+                return self.answer(200, '{"ok":true}')
+            return self.answer(400, '{"error":"unknown action"}')
+
+    def do_GET(self):
+        self.handle_any("GET")
+
+    def do_POST(self):
+        self.handle_any("POST")
+
+
+class Server(ThreadingHTTPServer):
+    def server_bind(self):
+        # The stock bind looks the host name up, which stalls without a resolver.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
+
+
+server = Server(("127.0.0.1", 0), Handler)
+with open(port_file + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(port_file + ".tmp", port_file)
+server.serve_forever()

@@ -1,0 +1,183 @@
+#!/bin/bash
+# The client against a stand-in panel with canned answers: the status screen,
+# the server commands' watch and report, the requests' exact headers, the
+# mapping of error answers and a connection closed without an answer.
+source "$(dirname "$0")/../lib.sh"
+wl_setup
+FAKE_PID=
+fake_stop() {
+  [ -n "$FAKE_PID" ] && kill "$FAKE_PID" 2>/dev/null && wait "$FAKE_PID" 2>/dev/null
+  FAKE_PID=
+}
+trap 'fake_stop; wl_end_background; wl_cleanup' EXIT
+
+# fake_start SCENARIO [TOKEN-IN-ADDRESS]: serves the scenario (one stand-in
+# for the whole test, which reads each new scenario afresh) and points the
+# root folder's address file at it.
+GEN=0
+fake_start() {
+  GEN=$((GEN + 1))
+  printf '%s' "${1%\}}, \"generation\": $GEN}" > "$T/scenario.json"
+  : > "$T/requests.log"
+  if [ -z "$FAKE_PID" ]; then
+    python3 "$(dirname "$0")/fake_panel.py" "$T/scenario.json" "$T/port" "$T/requests.log" &
+    FAKE_PID=$!
+    for _ in $(seq 1 100); do [ -s "$T/port" ] && break; sleep 0.05; done
+    PORT=$(cat "$T/port")
+  fi
+  echo "http://127.0.0.1:$PORT/?t=${2-tok}" > "$ROOT/.panel-url"
+}
+requests() { jq -r '"\(.method) \(.path)"' "$T/requests.log"; }
+header_names() { jq -r '[.headers[][0]] | sort | join(",")' "$T/requests.log" | sort -u; }
+
+# --- the status screen ---
+fake_start '{"token": "tok",
+  "state": {"version": "1.0.0", "root": "/x/Wendlor", "app": "Wendlor Panel", "php": "8.2.7",
+    "warnings": [{"level": "warn", "text": "Port 8080 is busy"}, {"level": "error", "text": "Second warning"}],
+    "mailUnread": 3, "panelUpdate": {"version": "1.1.0", "notes": "", "url": ""}},
+  "modules": [
+    {"id": "apache", "name": "Apache", "status": "running", "pids": [1], "ports": [80, 443], "installed": true, "version": "2.4.62", "memMB": 12.5},
+    {"id": "nginx", "name": "Nginx", "status": "stopped", "pids": [], "ports": [], "installed": true, "version": "", "memMB": 0},
+    {"id": "mysql", "name": "MySQL", "status": "missing", "ports": [3306], "version": "", "memMB": 0},
+    {"id": "redis", "name": "Rédis", "status": "running", "ports": [6379], "version": "7.0.15", "memMB": 0.4},
+    {"id": "postgres", "name": "PostgreSQL", "status": "running", "ports": [5432], "version": "15.8", "memMB": 13.5}]}'
+out=$(wl_cli status; echo "rc=$?")
+expected=$(cat <<'OUT'
+Wendlor Panel 1.0.0  (/x/Wendlor)
+
+SERVER      STATUS   PORTS   VERSION  MEMORY
+Apache      running  80,443  2.4.62   12 MB
+Nginx       stopped                   @
+MySQL       missing  3306             @
+Rédis       running  6379    7.0.15   0 MB
+PostgreSQL  running  5432    15.8     14 MB
+
+3 new email(s) caught: wendlor mail
+
+! Port 8080 is busy
+
+! Second warning
+
+Wendlor Panel 1.1.0 is available.
+rc=0
+OUT
+)
+expect_eq "status screen" "$out" "${expected//@/}"
+expect_eq "state asked without log entries" "$(requests | sort -u)" "GET state?since=999999999"
+expect_eq "only the token header is added" "$(header_names)" "Host,X-WL-Token"
+expect_eq "Host is the saved address" "$(jq -r '.headers[] | select(.[0]=="Host") | .[1]' "$T/requests.log" | sort -u)" \
+  "127.0.0.1:$PORT"
+out=$(wl_cli php; echo "rc=$?")
+expect_eq "php version" "$out" "PHP 8.2.7
+rc=0"
+
+# An answer without the optional parts prints none of them.
+fake_start '{"token": "tok", "state": {"version": "1.0.0", "root": "/r", "mailUnread": 0, "warnings": [],
+  "panelUpdate": {"version": ""}, "php": ""}}'
+out=$(wl_cli status; echo "rc=$?")
+expect_eq "bare status" "$out" "Wendlor Panel 1.0.0  (/r)
+
+SERVER  STATUS  PORTS  VERSION  MEMORY
+rc=0"
+expect_eq "php missing" "$(wl_cli php)" "PHP "
+
+# --- quit, an empty token and the error answers ---
+fake_start '{"token": ""}' ""
+out=$(wl_cli quit; echo "rc=$?")
+expect_eq "quit" "$out" "Wendlor Panel is closing.
+rc=0"
+expect_eq "quit request" "$(requests | tail -1)" "POST quit"
+expect_eq "quit body" "$(jq -r 'select(.path=="quit") | .body' "$T/requests.log")" "{}"
+expect_eq "empty token still sent" "$(jq -r 'select(.path=="quit") | .headers[] | select(.[0]=="X-WL-Token") | "[\(.[1])]"' "$T/requests.log")" "[]"
+expect_eq "POST headers" "$(jq -r 'select(.method=="POST") | [.headers[][0]] | sort | join(",")' "$T/requests.log")" \
+  "Content-Length,Host,X-WL-Token"
+
+while IFS='|' read -r status body want rc; do
+  fake_start "{\"token\": \"tok\", \"answers\": {\"POST quit\": {\"status\": $status, \"body\": $(jq -Rn --arg b "$body" '$b'), \"type\": \"text/plain\"}}}"
+  out=$(wl_cli quit 2>&1; echo "rc=$?")
+  expect_eq "quit answered $status $body" "$out" "$want
+rc=$rc"
+done <<'CASES'
+500|oops, not JSON|wendlor: panel answered 500 Internal Server Error|1
+400|{"error":""}|wendlor: panel answered 400 Bad Request|1
+400|{"Error":"quitting is switched off"}|wendlor: quitting is switched off|1
+200|not JSON at all|Wendlor Panel is closing.|0
+CASES
+
+# A panel that drops the connection: one error line, no death by signal.
+fake_start '{"token": "tok", "close": ["POST quit"]}'
+out=$(wl_cli quit 2>&1; echo "rc=$?")
+expect_eq "dropped connection" "$out" "wendlor: POST http://127.0.0.1:$PORT/api/quit: Empty reply from server
+rc=1"
+
+# --- the server commands ---
+# module NAME ID STATUS [STEPS-JSON]: one server of a scenario.
+module() { printf '{"id": "%s", "name": "%s", "status": "%s", "ports": [], "steps": %s}' "$2" "$1" "$3" "${4:-{\}}"; }
+servers() { local IFS=,; echo "{\"token\": \"tok\", \"state\": {\"version\": \"1.0.0\"}, \"modules\": [$*]}"; }
+posts() { requests | grep '^POST' | tr '\n' ' '; }
+polls_after_post() { requests | sed -n '/^POST/,$p' | grep -c '^GET state'; }
+
+fake_start "$(servers "$(module Apache apache stopped '{"start": ["starting", "starting", "running"]}')" \
+  "$(module MySQL mysql stopped '{"start": ["running"]}')")"
+out=$(wl_cli start; echo "rc=$?")
+expect_eq "start without names" "$out" "Apache   running
+MySQL    running
+rc=0"
+expect_eq "start without names sends apache, then mysql" "$(posts)" "POST module/apache/start POST module/mysql/start "
+expect_eq "start body" "$(jq -r 'select(.method=="POST") | .body' "$T/requests.log" | sort -u)" "{}"
+
+fake_start "$(servers "$(module Apache apache stopped '{"start": ["starting"]}')" "$(module MySQL mysql missing)")"
+out=$(wl_cli start all 2>&1; echo "rc=$?")
+expect_eq "missing server ends the watch at once" "$out" "Apache   starting
+MySQL    missing
+wendlor: MySQL isn't installed (open the panel, then Components). See: wendlor logs apache-error
+rc=1"
+expect_eq "one look was enough" "$(polls_after_post)" 1
+
+fake_start "$(servers "$(module Apache apache stopped '{"start": ["starting", "stopped"]}')" \
+  "$(module MySQL mysql stopped '{"start": ["starting", "stopped"]}')")"
+out=$(wl_cli start apache mysql 2>&1; echo "rc=$?")
+expect_eq "failed starts after the grace time" "$out" "Apache   stopped
+MySQL    stopped
+wendlor: Apache is stopped; MySQL is stopped. See: wendlor logs apache-error
+rc=1"
+expect_true "stopped servers got their grace time" "[ $(polls_after_post) -ge 6 ]"
+
+fake_start "$(servers "$(module Redis redis stopped)")"
+out=$(wl_cli stop redis; echo "rc=$?")
+expect_eq "stop of a stopped server" "$out" "Redis    stopped
+rc=0"
+expect_eq "stop judged at the first look" "$(polls_after_post)" 1
+
+fake_start "$(servers "$(module Redis redis missing)")"
+out=$(wl_cli stop redis 2>&1; echo "rc=$?")
+expect_eq "stop of a missing server names a readable log" "$out" "Redis    missing
+wendlor: Redis isn't installed (open the panel, then Components). See: wendlor logs redis
+rc=1"
+
+fake_start "$(servers "$(module PostgreSQL postgres running '{"restart": ["running", "running", "stopping", "starting", "running"]}')")"
+out=$(wl_cli restart pg; echo "rc=$?")
+expect_eq "restart waits for the stop half, then for running" "$out" "PostgreSQL running
+rc=0"
+expect_eq "restart request" "$(posts)" "POST module/postgres/restart "
+expect_true "restart watched the stop half" "[ $(polls_after_post) -ge 5 ]"
+
+fake_start "$(servers "$(module Apache apache running)" "$(module Nginx nginx running)" "$(module MySQL mysql running)")"
+out=$(wl_cli start DB NGINX web Web; echo "rc=$?")
+expect_eq "aliases report with display names" "$out" "MySQL    running
+Nginx    running
+Apache   running
+Apache   running
+rc=0"
+expect_eq "aliases become module IDs" "$(posts)" \
+  "POST module/mysql/start POST module/nginx/start POST module/apache/start POST module/apache/start "
+
+fake_start "$(servers "$(module Apache apache running)")"
+out=$(wl_cli stop apache Redis 2>&1; echo "rc=$?")
+expect_eq "a refused name ends the command" "$out" "wendlor: Redis: unknown module
+rc=1"
+expect_eq "nothing watched after a refusal" "$(requests | sed -n '/^POST/,$p' | tr '\n' ' ')" \
+  "POST module/apache/stop POST module/Redis/stop "
+
+fake_stop
+expect_eq "no real panel was started" "$(wl_lock_holders)" ""
