@@ -187,7 +187,7 @@ void reapInBackground(pid_t pid) {
 }
 
 RunResult runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit, const EnvMap* env,
-                     const std::string& dir, bool combine, const std::string& input) {
+                     const std::string& dir, bool combine, const std::string& input, bool ownGroup) {
   RunResult r;
   int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
   if (pipe2(outPipe, O_CLOEXEC) != 0) {
@@ -206,6 +206,7 @@ RunResult runProgram(const std::vector<std::string>& argv, std::chrono::millisec
   spec.argv = argv;
   spec.env = env;
   spec.dir = dir;
+  spec.newProcessGroup = ownGroup;
   spec.stdoutFd = outPipe[1];
   spec.stderrFd = combine ? outPipe[1] : errPipe[1];
   if (feed) spec.stdinFd = inPipe[0];

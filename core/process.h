@@ -51,9 +51,11 @@ struct RunResult {
 
 // Runs a program with a time limit, capturing its output. With `combine` set
 // standard error goes into `out` as well. The child is killed at the limit.
+// With `ownGroup` it runs in a process group of its own, so a Ctrl-C meant
+// for the panel's terminal doesn't reach it.
 RunResult runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                      const EnvMap* env = nullptr, const std::string& dir = "", bool combine = false,
-                     const std::string& input = "");
+                     const std::string& input = "", bool ownGroup = false);
 
 // Finds a program on PATH like a shell; "" when not found.
 std::string lookPath(const std::string& name);

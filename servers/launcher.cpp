@@ -67,6 +67,10 @@ std::string tryListen(int port, bool lan, bool& denied) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(uint16_t(port));
   sa.sin_addr.s_addr = htonl(lan ? INADDR_ANY : INADDR_LOOPBACK);
+  // As the servers themselves do: connections a stopped server closed linger
+  // in TIME_WAIT on its port and must not make the port look taken.
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   std::string err;
   if (bind(fd, (sockaddr*)&sa, sizeof sa) != 0 || listen(fd, 1) != 0) {
     denied = errno == EACCES || errno == EPERM;

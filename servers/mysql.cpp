@@ -1,6 +1,117 @@
+#include "servers/mysql.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/app.h"
+#include "core/files.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "servers/launcher.h"
 #include "servers/module.h"
 #include "servers/servers.h"
+#include "servers/skeleton.h"
+#include "servers/tools.h"
 
-// MySQL's configuration and launch are not part of this build yet.
-std::string mysqlStart(Module& m) { return m.Name + " can't be started by this panel yet."; }
-void mysqlStop(Module&) {}
+namespace {
+
+// A first data folder takes MariaDB's tool a few seconds; this leaves room for a slow disk.
+constexpr auto kInstallLimit = std::chrono::seconds(180);
+constexpr auto kAdminLimit = std::chrono::seconds(20);
+
+std::string currentUserName() {
+  passwd* pw = getpwuid(geteuid());
+  return pw && pw->pw_name ? pw->pw_name : "";
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> writeMyIni(App& a, const Settings& s) {
+  Layout l = a.macLayout();
+  std::string custom = a.path("config/my-custom.ini");
+  if (!fileExists(custom)) writeFileAtomic(custom, myCustomIniText(), 0644, false);
+  std::string ini = a.path("config/my.ini");
+  return {ini, writeFileAtomic(ini, myIniText(a.Root, l, s, geteuid() == 0), 0644, false)};
+}
+
+std::string initMariaDB(App& a, const std::string& dataDir) {
+  Layout l = a.macLayout();
+  if (l.MariaInstall.empty())
+    return "mariadb-install-db wasn't found, so the database folder can't be created. Reinstall MariaDB from "
+           "Components.";
+  return initMariaDBWith(a, l.MariaInstall, l.MariaBase, dataDir, kInstallLimit);
+}
+
+std::string initMariaDBWith(App& a, const std::string& tool, const std::string& base, const std::string& dataDir,
+                            std::chrono::milliseconds limit) {
+  a.log("mysql", "info", "Creating the database folder (first start only)…");
+  mkdirAll(dirName(dataDir), 0755);
+  bool existed = dirExists(dataDir);
+  std::vector<std::string> argv = {tool};
+  for (auto& arg : mariaInstallArgs(dataDir, base, geteuid() == 0, currentUserName())) argv.push_back(arg);
+  EnvMap env = EnvMap::fromList(a.panelEnv());
+  RunResult r = runServerTool(argv, limit, &env);
+  std::string why = toolFailure(r, limit);
+  if (why.empty() && dirExists(joinPath(dataDir, "mysql"))) {
+    a.log("mysql", "ok", "Database folder created at " + dataDir + ".");
+    return "";
+  }
+  if (!existed) {
+    std::error_code ec;
+    std::filesystem::remove_all(dataDir, ec);
+  }
+  if (why.empty()) why = "the tool ended without creating the mysql folder";
+  return sprintf_("Couldn't create the database folder: %s\n%s", why.c_str(),
+                  trimSpace(lastBytes(r.out, 1500)).c_str());
+}
+
+std::string mysqlStart(Module& m) {
+  App& a = *m.a;
+  Settings s = a.S();
+  int port = int(s.MySQLPort);
+  std::string err = portFree("MySQL", port, s.AllowLAN);
+  if (!err.empty()) return err;
+  ensureSkeleton(a);
+  std::string dataDir = a.path("data/mysql");
+  if (!dirExists(joinPath(dataDir, "mysql"))) {
+    err = initMariaDB(a, dataDir);
+    if (!err.empty()) return err;
+  }
+  auto [ini, writeErr] = writeMyIni(a, s);
+  if (!writeErr.empty()) return "Couldn't write my.ini: " + writeErr;
+  a.log("mysql", "info", sprintf_("Starting MySQL (MariaDB) on port %d…", port));
+  err = startServer(m, {"--defaults-file=" + ini}, port, "mysql_console.log", std::chrono::seconds(45));
+  if (!err.empty()) return err;
+  a.log("mysql", "ok", mysqlRunningText(port, s.MySQLRootPass));
+  return "";
+}
+
+void mysqlStop(Module& m) {
+  App& a = *m.a;
+  Layout l = a.macLayout();
+  if (l.MariaAdmin.empty()) return;
+  Settings s = a.S();
+  EnvMap env = EnvMap::fromList(a.panelEnv());
+  // The password travels in the environment, never on a command line others can read.
+  env.set("MYSQL_PWD", s.MySQLRootPass);
+  RunResult r = runServerTool({l.MariaAdmin, "--no-defaults", "--protocol=TCP", "-h", "127.0.0.1",
+                               "-P" + std::to_string(s.MySQLPort), "-u", "root", "shutdown"},
+                              kAdminLimit, &env);
+  if (toolFailure(r, kAdminLimit).empty()) {
+    for (int i = 0; i < 200; i++) {
+      if (!m.Running()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return;
+  }
+  std::string out = trimSpace(r.out);
+  if (contains(out, "Access denied"))
+    a.log("mysql", "warn",
+          "MySQL refused a clean shutdown (wrong root password). Add the root password in Settings. Forcing it to "
+          "stop.");
+  else if (!out.empty())
+    a.log("mysql", "warn", "Clean shutdown failed: " + lastBytes(out, 300));
+}

@@ -15,9 +15,17 @@ struct Module;
 // Nginx's HTTP and HTTPS ports, each falling back to its default when 0.
 std::pair<int, int> nginxPorts(const Settings& s);
 int redisPort(const Settings& s);
+// Redis's server and client programs, in that order; neither is tested for existence.
+std::pair<std::string, std::string> redisExe();
 int pgPort(const Settings& s);
+// The newest PostgreSQL bin folder.
+std::string pgBin();
 // A PostgreSQL program ("postgres", "initdb", "pg_ctl", ...) in the newest bin folder.
 std::string pgTool(const std::string& name);
+// The installed PostgreSQL's major version ("15"), "" when it can't be read.
+std::string pgMajor(const App& a);
+// The data folder of that major version: <root>/data/postgres/<major>.
+std::string pgData(const App& a);
 // Fills in each module's start and stop hooks.
 void attachServerHooks(std::vector<std::shared_ptr<Module>>& mods);
 

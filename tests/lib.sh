@@ -51,6 +51,31 @@ wl_start() {
   ADDR=${ADDR%%/*}
 }
 
+# Starts the panel as USER instead of root, for servers that refuse to run as
+# root. The executable is copied into $T, where that user can run it (the
+# build folder may be closed to it), and the root folder and HOME are handed
+# to the user. Sets what wl_start sets; PANEL_PID is the panel itself.
+wl_start_as() {
+  local user=$1 bin=$WENDLOR_BIN child
+  mkdir -p "$T/bin"
+  cp "$bin" "$T/bin/wendlor-panel"
+  chmod 755 "$T/bin" "$T/bin/wendlor-panel"
+  chown -R "$user" "$ROOT" "$HOME"
+  cat > "$T/bin/as-user" <<SH
+#!/bin/sh
+cd "$T" || exit 1
+exec runuser -u "$user" -- env HOME="$HOME" PATH="$PATH" WENDLOR_ROOT="$ROOT" WENDLOR_FOREGROUND=1 \
+  WENDLOR_NO_WINDOW=1 WENDLOR_NO_TRUST=1 "$T/bin/wendlor-panel"
+SH
+  chmod 755 "$T/bin/as-user"
+  WENDLOR_BIN=$T/bin/as-user
+  wl_start
+  WENDLOR_BIN=$bin
+  # runuser waits for the panel as its child; signals must reach the panel.
+  child=$(pgrep -P "$PANEL_PID" | head -1)
+  [ -n "$child" ] && PANEL_PID=$child
+}
+
 # wl_api METHOD PATH [BODY]: prints the body; STATUS holds the HTTP status.
 wl_api() {
   local method=$1 path=$2 body=${3:-}
@@ -84,6 +109,22 @@ wl_log_lines() {
 # Waits for a log line containing the text (up to WAIT_SECS).
 wl_wait_log() {
   wl_wait_for "grep -qF -- \"$1\" \"$ROOT/logs/panel.log\""
+}
+
+# Marks the end of panel.log so far; the two functions below look only at
+# the lines written after the last mark.
+wl_mark_log() {
+  LOG_MARK=$(wc -l < "$ROOT/logs/panel.log" 2>/dev/null || echo 0)
+}
+
+# The lines of panel.log after the mark, without their date and time.
+wl_new_log() {
+  tail -n +"$((${LOG_MARK:-0} + 1))" "$ROOT/logs/panel.log" | cut -d' ' -f3-
+}
+
+# Waits for a line containing the text after the mark (up to WAIT_SECS).
+wl_wait_new_log() {
+  wl_wait_for "wl_new_log | grep -qF -- \"$1\""
 }
 
 wl_quit() {
