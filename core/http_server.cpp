@@ -98,7 +98,13 @@ void handle(App& a, const httplib::Request& req, httplib::Response& res, const h
     plain(res, 404, "404 page not found");
   }
   // A body the handler left unread is drained so the connection stays usable.
-  if (reader && !r.bodyConsumed()) r.readBody([](const char*, size_t) { return true; });
+  // The reader marks a request without a length as bad; the answer is already
+  // decided, so its status stays.
+  if (reader && !r.bodyConsumed()) {
+    int status = res.status;
+    r.readBody([](const char*, size_t) { return true; });
+    res.status = status;
+  }
 }
 
 }  // namespace
