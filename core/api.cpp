@@ -5,6 +5,7 @@
 #include "components/component.h"
 #include "core/app.h"
 #include "core/desktop.h"
+#include "core/state.h"
 #include "core/text.h"
 #include "servers/module.h"
 
@@ -97,7 +98,7 @@ ApiResult handleAPI(App& a, const Request& r) {
   if (isGet && key != "state" && key != "ports") return ApiResult::fail("use POST");
 
   if (key == "state") {
-    long long since = atoiOrZero(r.query("since"));
+    long long since = parseSince(r.query("since"));
     return ApiResult::ok(appState(a, since));
   }
   if (key == "ports") {

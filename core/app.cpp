@@ -99,6 +99,15 @@ std::vector<LogEntry> App::logsSince(long long since) const {
   return out;
 }
 
+std::vector<LogEntry> App::logsSince(long long since, Settings& settings) const {
+  std::lock_guard<std::mutex> l(mu_);
+  settings = settings_;
+  std::vector<LogEntry> out;
+  for (auto& e : logs_)
+    if (e.ID > since) out.push_back(e);
+  return out;
+}
+
 void App::clearLog() {
   std::lock_guard<std::mutex> l(mu_);
   logs_.clear();

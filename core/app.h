@@ -58,6 +58,9 @@ struct App {
 
   void log(const std::string& src, const std::string& level, const std::string& msg);
   std::vector<LogEntry> logsSince(long long since) const;
+  // The same entries and a copy of the settings, taken in one hold of the
+  // lock so that both belong to the same moment.
+  std::vector<LogEntry> logsSince(long long since, Settings& settings) const;
   void clearLog();
 
   std::vector<Proc> currentProcs() const;

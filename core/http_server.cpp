@@ -101,7 +101,11 @@ void handle(App& a, const httplib::Request& req, httplib::Response& res, const h
     plain(res, 404, "404 page not found");
   }
   // A body the handler left unread is drained so the connection stays usable.
-  if (r.reader && !r.bodyConsumed()) r.readBody([](const char*, size_t) { return true; });
+  if (r.reader && !r.bodyConsumed()) {
+    int status = res.status;
+    r.readBody([](const char*, size_t) { return true; });
+    res.status = status;
+  }
 }
 
 }  // namespace

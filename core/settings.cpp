@@ -28,13 +28,15 @@ Settings defaultSettings() {
   return s;
 }
 
-std::string encodeSettingsFile(const Settings& s) {
+Json settingsObject(const Settings& s) {
   Json j = Json::object();
 #define WENDLOR_SETTINGS_PUT(type, field, key, def) j[key] = s.field;
   WENDLOR_SETTINGS_FIELDS(WENDLOR_SETTINGS_PUT)
 #undef WENDLOR_SETTINGS_PUT
-  return encodeJsonFile(j);
+  return j;
 }
+
+std::string encodeSettingsFile(const Settings& s) { return encodeJsonFile(settingsObject(s)); }
 
 namespace {
 void readField(FieldReader& r, const char* key, long long& v) { r.integer(key, v); }
@@ -47,6 +49,10 @@ std::string decodeSettingsOver(const std::string& text, Settings& s) {
   std::string err = parseJsonWhole(text, j);
   if (!err.empty()) return err;
   if (!j.is_object()) return "json: cannot unmarshal " + jsonTypeName(j) + " into the settings object";
+  return decodeSettingsObject(j, s);
+}
+
+std::string decodeSettingsObject(const Json& j, Settings& s) {
   FieldReader r(j);
 #define WENDLOR_SETTINGS_GET(type, field, key, def) readField(r, key, s.field);
   WENDLOR_SETTINGS_FIELDS(WENDLOR_SETTINGS_GET)

@@ -1,6 +1,8 @@
 // The user's settings: one record with a fixed field table that gives the JSON
 // key, the default and the order of the keys in wendlor.json.
 #pragma once
+#include <nlohmann/json_fwd.hpp>
+
 #include <string>
 
 // X(type, Field, "jsonKey", default). The order is the file's key order.
@@ -55,8 +57,13 @@ struct Settings {
 Settings defaultSettings();
 // The computer's time zone name, "" when none can be found.
 std::string localTimezone();
+// The settings as one JSON object: all keys in table order.
+nlohmann::ordered_json settingsObject(const Settings& s);
 // wendlor.json's text: all keys in table order, two-space indent, no final newline.
 std::string encodeSettingsFile(const Settings& s);
 // Reads a settings file's text over `s`, key by key; returns the decoder's
 // error text ("" when every key was taken).
 std::string decodeSettingsOver(const std::string& text, Settings& s);
+// Reads the members of a decoded JSON object over `s`, key by key; returns the
+// first type error ("" when every key was taken).
+std::string decodeSettingsObject(const nlohmann::ordered_json& obj, Settings& s);

@@ -1,17 +1,112 @@
+#include "core/state.h"
+
+#include <limits>
+
+#include "components/component.h"
+#include "components/updates.h"
 #include "core/api.h"
 #include "core/app.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/monitor.h"
+#include "core/text.h"
+#include "mail/mail.h"
+#include "servers/launcher.h"
 #include "servers/module.h"
+#include "sites/sites.h"
 
-// A first state answer: the panel, its log and its servers.
+long long parseSince(const std::string& q) {
+  size_t i = 0;
+  bool neg = false;
+  if (i < q.size() && (q[i] == '+' || q[i] == '-')) neg = q[i++] == '-';
+  // Clamped rather than wrapped: a huge value still means "nothing newer".
+  const unsigned long long limit = neg ? (unsigned long long)std::numeric_limits<long long>::max() + 1
+                                       : (unsigned long long)std::numeric_limits<long long>::max();
+  unsigned long long v = 0;
+  for (; i < q.size() && q[i] >= '0' && q[i] <= '9'; i++) {
+    unsigned d = unsigned(q[i] - '0');
+    v = (v > (limit - d) / 10) ? limit : v * 10 + d;
+  }
+  if (neg) return v == limit ? std::numeric_limits<long long>::min() : -(long long)v;
+  return (long long)v;
+}
+
+std::string maskPassword(const std::string& pass) {
+  std::string out;
+  for (size_t i = 0; i < pass.size(); i++) out += "\u2022";
+  return out;
+}
+
+int mailUnread(const App& a) {
+  auto read = readSet(a);
+  int n = 0;
+  for (auto& name : listDir(a.path("mail"))) {
+    if (!endsWith(name, ".eml")) continue;
+    if (!read.count(name.substr(0, name.size() - 4))) n++;
+  }
+  return n;
+}
+
+namespace {
+
+Json logsJson(const std::vector<LogEntry>& entries) {
+  Json list = Json::array();
+  for (auto& e : entries)
+    list.push_back(Json{{"id", e.ID}, {"time", e.Time}, {"src", e.Src}, {"level", e.Level}, {"msg", e.Msg}});
+  return list;
+}
+
+Json warningsJson(const std::vector<Warning>& warnings) {
+  Json list = Json::array();
+  for (auto& w : warnings) {
+    Json j = Json{{"level", w.level}, {"text", w.text}};
+    if (!w.action.empty()) {
+      j["action"] = w.action;
+      j["actionLabel"] = w.actionLabel;
+    }
+    list.push_back(std::move(j));
+  }
+  return list;
+}
+
+// The settings as the page sees them: the passwords never leave the panel.
+Json maskedSettings(Settings s) {
+  s.MySQLRootPass = maskPassword(s.MySQLRootPass);
+  s.RelayPass = maskPassword(s.RelayPass);
+  return settingsObject(s);
+}
+
+}  // namespace
+
 Json appState(App& a, long long since) {
+  Settings settings;
+  auto entries = a.logsSince(since, settings);
+
+  Json modules = Json::array();
+  for (auto& m : a.modules) modules.push_back(m->info());
+  Json components = Json::array();
+  for (auto& c : a.components) components.push_back(c->info());
+
   Json s = Json::object();
   s["app"] = "Wendlor Panel";
   s["version"] = kPanelVersion;
   s["root"] = a.Root;
+  s["modules"] = std::move(modules);
+  s["components"] = std::move(components);
+  s["settings"] = maskedSettings(settings);
+  s["logs"] = logsJson(entries);
+  s["warnings"] = warningsJson(appWarnings(a));
+  s["php"] = phpVersion(a);
   s["os"] = "linux";
-  Json logs = Json::array();
-  for (auto& e : a.logsSince(since))
-    logs.push_back(Json{{"id", e.ID}, {"time", e.Time}, {"src", e.Src}, {"level", e.Level}, {"msg", e.Msg}});
-  s["logs"] = logs;
+  s["manager"] = a.macLayout().Manager;
+  s["phpIni"] = a.macLayout().PHPIniDir;
+  s["mailUnread"] = mailUnread(a);
+  s["mail"] = mailStatus();
+  s["node"] = nodeVersion(a);
+  s["ssl"] = Json{{"ready", sslReady(a)}, {"trusted", caTrusted(a)}};
+  s["job"] = jobSnapshot();
+  s["lan"] = settings.AllowLAN ? lanIP() : "";
+  s["updates"] = updatesSnapshot();
+  s["panelUpdate"] = panelUpdate();
   return s;
 }

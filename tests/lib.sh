@@ -90,6 +90,13 @@ wl_api() {
   printf '%s' "${out%$'\n'*}"
 }
 
+# wl_call METHOD PATH [BODY]: like wl_api, but in the current shell, so that
+# both BODY (the answer) and STATUS are set for the caller.
+wl_call() {
+  wl_api "$@" > "$T/.wl_call"
+  BODY=$(cat "$T/.wl_call")
+}
+
 # Waits until the command succeeds, up to N seconds (default 30).
 wl_wait_for() {
   local secs=${WAIT_SECS:-30}
