@@ -91,7 +91,8 @@ expect_true "console log prepared" "[ -f '$ROOT/logs/panel-console.log' ]"
 out=$(wl_cli status 2>"$T/err")
 expect_eq "status header" "$(echo "$out" | head -1)" "Wendlor Panel 1.0.0  ($ROOT)"
 expect_eq "status empty line" "$(echo "$out" | sed -n 2p)" ""
-expect_contains "status table header" "$(echo "$out" | sed -n 3p)" "SERVER  STATUS  PORTS  VERSION  MEMORY"
+expect_eq "status table header" "$(echo "$out" | sed -n 3p | tr -s ' ')" "SERVER STATUS PORTS VERSION MEMORY"
+expect_eq "one row per server" "$(echo "$out" | sed -n '4,8p' | awk '{print $1}' | tr '\n' ' ')" "Apache Nginx MySQL Redis PostgreSQL "
 expect_eq "no notice when running" "$(cat "$T/err")" ""
 expect_eq "same panel" "$(wl_lock_holders)" "$PID"
 
