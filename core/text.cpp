@@ -201,11 +201,9 @@ std::string rfc3339Local(std::time_t t) {
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   long off = tm.tm_gmtoff;
   if (off == 0) return std::string(buf) + "Z";
-  char zone[16];
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-  return std::string(buf) + zone;
+  return std::string(buf) + sprintf_("%c%02ld:%02ld", sign, (off / 3600) % 100, (off % 3600) / 60);
 }
 
 std::string rfc3339UTC(std::time_t t) {
