@@ -97,6 +97,23 @@ TEST_F(NginxFixture, ReloadOnlyTouchesARunningNginx) {
   EXPECT_TRUE(usedPoolPorts().empty());
 }
 
+TEST_F(NginxFixture, ReloadThatCantSignalRestarts) {
+  ASSERT_TRUE(m->Start()) << join(logLines(*a), "\n");
+  // Without its pid file the running master can't be signalled.
+  unlink(a->path("logs/nginx.pid").c_str());
+  a->clearLog();
+  reloadNginx(*a, "Your sites changed.");
+  auto lines = logLines(*a);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "nginx info Your sites changed. Reloading Nginx…");
+  EXPECT_TRUE(startsWith(lines[1], "nginx warn Reload failed, restarting: ")) << lines[1];
+  EXPECT_TRUE(contains(lines[1], "nginx.pid")) << lines[1];
+  EXPECT_TRUE(logged("nginx ok Nginx stopped.")) << join(lines, "\n");
+  EXPECT_TRUE(logged(sprintf_("nginx ok Nginx is running: http://localhost:%d", http))) << join(lines, "\n");
+  EXPECT_TRUE(m->Running());
+  EXPECT_TRUE(contains(get(http, "/wendlor/phpinfo.php"), "cgi-fcgi"));
+}
+
 TEST_F(NginxFixture, FailedConfigTestStopsThePoolAndLaunchesNothing) {
   writeText(a->path("config/nginx-custom.conf"), "server { no_such_directive on; }\n");
   writeText(a->path("logs/nginx.pid"), "12345\n");
