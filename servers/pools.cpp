@@ -102,28 +102,42 @@ void killPool(const std::vector<int>& pids) {
   killTree(pids);
 }
 
-// Whether the listener on the port is one of the pool's processes; true when
-// the port table can't tell.
-bool listenerIsPool(int port, const Module& mod) {
+enum class Listener { Pool, Other, Unseen };
+
+// Who listens on the port, by the port table. A port table that lists nothing
+// at all (no tool to read it) can't tell, so the pool gets the benefit.
+Listener listenerOf(int port, const Module& mod) {
+  auto table = listeningPorts();
+  if (table.empty()) return Listener::Pool;
   auto ours = mod.pids(listProcs());
   bool other = false;
-  for (auto& use : listeningPorts()) {
+  for (auto& use : table) {
     if (use.Port != port || use.PID <= 0) continue;
-    if (std::find(ours.begin(), ours.end(), use.PID) != ours.end()) return true;
+    if (std::find(ours.begin(), ours.end(), use.PID) != ours.end()) return Listener::Pool;
     other = true;
   }
-  return !other;
+  return other ? Listener::Other : Listener::Unseen;
 }
 
 enum class Readiness { Ready, Taken, Silent };
 
 // Probes the port up to 40 times, 100 ms apart. Another panel's pool may have
-// taken the port since it was chosen: then the answer isn't this pool's.
+// taken the port since it was chosen, and a port check elsewhere may answer
+// for a moment: only this pool's own listener makes it ready, and a php-cgi
+// that ended is worth another try on the next port.
 Readiness awaitPool(int port, const PoolProcess& proc, const Module& mod) {
   for (int i = 0; i < 40; i++) {
     bool ended = *proc.ended;
-    if (waitPort(port)) return !ended && listenerIsPool(port, mod) ? Readiness::Ready : Readiness::Taken;
-    if (ended) return Readiness::Silent;
+    if (waitPort(port)) {
+      if (ended) return Readiness::Taken;
+      Listener who = listenerOf(port, mod);
+      if (who == Listener::Pool) return Readiness::Ready;
+      if (who == Listener::Other) return Readiness::Taken;
+    } else if (ended) {
+      // Ended without ever answering: most often its port was held for a
+      // moment by someone else when it tried to listen.
+      return Readiness::Taken;
+    }
     sleepMs(100);
   }
   return Readiness::Silent;
@@ -228,8 +242,9 @@ std::vector<int> startPool(App& a, const PHPInstall& in, std::string& err) {
   std::set<int> skipped = usedPoolPorts();
   std::string logPath = a.path("logs/php_fcgi.log");
   std::vector<int> ready;
-  // A port another program took after it was found free is skipped for the next one.
-  for (int attempt = 0; attempt < 5 && ready.empty(); attempt++) {
+  // A port another program took after it was found free is skipped for the
+  // next one; panels starting pools at the same moment each find one this way.
+  for (int attempt = 0; attempt < 10 && ready.empty(); attempt++) {
     int port = choosePoolPort(skipped, freeLocalPort);
     if (port == 0) {
       err = sprintf_("no free port for PHP between %d and %d", kPoolPortFirst, kPoolPortEnd);

@@ -135,23 +135,27 @@ TEST_F(WebPoolFixture, UnreadableMainIniGivesHeaderOnlyOnce) {
 }
 
 TEST_F(WebPoolFixture, PortTakenAfterTheChoiceMovesToTheNext) {
-  // A stand-in for php-cgi whose first run finds its port taken by another
-  // program (started by itself, as another panel's pool would be) and ends;
-  // later runs are the real php-cgi.
-  std::string fake = dir.file("php-cgi"), marker = dir.file("ran-once"), thief = dir.file("thief.pid");
+  // A stand-in for php-cgi whose first run leaves its port to another program
+  // (as another panel's pool would take it) and ends; later runs are the real
+  // php-cgi. The other program is a fork that keeps the listener for a while.
+  std::string fake = dir.file("php-cgi"), thiefScript = dir.file("thief.py"), thief = dir.file("thief.pid"),
+              marker = dir.file("ran-once");
+  writeText(thiefScript,
+            "import os, socket, sys, time\n"
+            "s = socket.socket()\n"
+            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+            "s.listen(4)\n"
+            "pid = os.fork()\n"
+            "if pid == 0:\n"
+            "    time.sleep(60)\n"
+            "    os._exit(0)\n"
+            "open(sys.argv[2], 'w').write(str(pid))\n"
+            "sys.exit(1)\n");
   writeText(fake, "#!/bin/sh\n"
                   "if [ ! -e '" + marker + "' ]; then\n"
                   "  touch '" + marker + "'\n"
-                  "  port=${2##*:}\n"
-                  "  python3 -c 'import socket,sys,time; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind((\"127.0.0.1\", int(sys.argv[1])));"
-                  " s.listen(4); time.sleep(60)' \"$port\" </dev/null >/dev/null 2>&1 &\n"
-                  "  echo $! > '" + thief + "'\n"
-                  "  for i in $(seq 1 100); do\n"
-                  "    python3 -c 'import socket,sys; socket.create_connection((\"127.0.0.1\", int(sys.argv[1])))' \"$port\""
-                  " 2>/dev/null && break\n"
-                  "    sleep 0.05\n"
-                  "  done\n"
-                  "  exit 1\n"
+                  "  exec python3 '" + thiefScript + "' \"${2##*:}\" '" + thief + "'\n"
                   "fi\n"
                   "exec " + a->macLayout().PHPCGI + " \"$@\"\n");
   chmod(fake.c_str(), 0755);
