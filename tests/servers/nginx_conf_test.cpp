@@ -19,7 +19,11 @@ Site site(const std::string& name, const std::string& kind, const std::string& d
   s.Kind = kind;
   s.DocRoot = docRoot;
   s.Built = built;
-  if (devPort >= 0) s.Dev = std::make_shared<DevInfo>(DevInfo{devPort > 0, devPort});
+  if (devPort >= 0) {
+    s.Dev = std::make_shared<DevInfo>();
+    s.Dev->Running = devPort > 0;
+    s.Dev->Port = devPort;
+  }
   return s;
 }
 
