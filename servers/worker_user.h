@@ -1,0 +1,23 @@
+// The account that web-server workers switch to when the panel runs as root,
+// so that scripts from htdocs never run with root's rights.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+// A user and the name of its primary group.
+struct WorkerAccount {
+  std::string user;
+  std::string group;
+};
+
+// The primary group's name of an account, or nothing when the account is unknown.
+using AccountLookup = std::function<std::optional<std::string>(const std::string& user)>;
+
+// The first candidate the lookup knows, else "nobody" (group "nogroup" when
+// the lookup doesn't know nobody either).
+WorkerAccount pickWorkerAccount(const std::vector<std::string>& candidates, const AccountLookup& lookup);
+// Looks an account up in the system's user and group databases.
+std::optional<std::string> systemAccountGroup(const std::string& user);
+bool runningAsRoot();
