@@ -13,12 +13,12 @@
 #include "cli/flags.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "servers/log_files.h"
 
 namespace {
 
 constexpr const char* kDefaultLog = "apache-error";
 constexpr int kDefaultLines = 40;
-constexpr off_t kTailWindow = 2 * 1024 * 1024;
 constexpr auto kFollowPause = std::chrono::milliseconds(500);
 
 // Log names and aliases with their files under logs/.
@@ -80,27 +80,6 @@ std::string logFileName(const std::string& name) {
   return "";
 }
 
-std::vector<std::string> lastLinesBig(const std::string& path, size_t n) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  struct stat st{};
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return {};
-  }
-  off_t start = st.st_size > kTailWindow ? st.st_size - kTailWindow : 0;
-  std::string data(size_t(st.st_size - start), '\0');
-  ssize_t got = data.empty() ? 0 : pread(fd, data.data(), data.size(), start);
-  close(fd);
-  data.resize(got > 0 ? size_t(got) : 0);
-  data = replaceAll(data, "\r\n", "\n");
-  while (!data.empty() && data.back() == '\n') data.pop_back();
-  auto lines = split(data, "\n");
-  if (start > 0 && !lines.empty()) lines.erase(lines.begin());
-  if (n < lines.size()) lines.erase(lines.begin(), lines.end() - long(n));
-  return lines;
-}
-
 std::string cliLogs(const std::string& root, const std::vector<std::string>& args) {
   CliArgs a = cliFlags(args);
   std::string name = a.positional.empty() ? kDefaultLog : a.positional[0];
@@ -114,7 +93,7 @@ std::string cliLogs(const std::string& root, const std::vector<std::string>& arg
   if (lines < 0) return "the number of lines can't be negative";
 
   std::string text;
-  for (auto& l : lastLinesBig(path, size_t(lines))) text += l + "\n";
+  for (auto& l : tailLinesBig(path, size_t(lines))) text += l + "\n";
   writeOut(text.data(), text.size());
   if (a.flag("f").empty() && a.flag("follow").empty()) return "";
   return follow(path);

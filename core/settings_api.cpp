@@ -1,6 +1,5 @@
 #include "core/settings_api.h"
 
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "core/text.h"
 #include "mail/mail.h"
 #include "servers/module.h"
+#include "servers/php_settings.h"
 
 SettingsEffects::SettingsEffects() : restartMailCatcher(startMailCatcher) {}
 
@@ -94,19 +94,6 @@ bool moduleRunning(const App& a, const std::string& id) {
   return m && m->Running();
 }
 
-// Restarts the running web servers, each on a thread of its own, so that new
-// addresses, HTTPS and the mail command take effect.
-void restartWebServersSoon(App& a, const std::string& why) {
-  for (auto [id, name] : {std::pair<const char*, const char*>{"apache", "Apache"}, {"nginx", "Nginx"}}) {
-    Module* m = a.module(id);
-    if (!m || !m->Running()) continue;
-    a.log(id, "info", why + " Restarting " + name + "\u2026");
-    std::thread([m] {
-      if (m->Stop()) m->Start();
-    }).detach();
-  }
-}
-
 void followUp(App& a, const Settings& old, const Settings& now, const SettingsEffects& fx) {
   a.log("panel", "ok", "Settings saved.");
   bool mailChanged = old.MailCatcher != now.MailCatcher || old.SMTPPort != now.SMTPPort;
@@ -116,7 +103,7 @@ void followUp(App& a, const Settings& old, const Settings& now, const SettingsEf
     if (!err.empty()) a.log("panel", "warn", "Couldn't change " + quote("open at sign-in") + ": " + err);
   }
   if (old.TLD != now.TLD || old.HTTPS != now.HTTPS || old.HTTPSPort != now.HTTPSPort || mailChanged)
-    restartWebServersSoon(a, "New settings.");
+    restartApacheSoon(a, "New settings.");
   if ((old.NginxPort != now.NginxPort || old.NginxHTTPSPort != now.NginxHTTPSPort) && moduleRunning(a, "nginx"))
     a.log("nginx", "info", "Restart Nginx to use the new ports.");
   if (now.TLD == "test" && old.TLD != "test")

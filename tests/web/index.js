@@ -2,4 +2,5 @@
 // Every browser test of the panel page, in one Chromium and one run.
 require('./control.test.js');
 require('./settings.test.js');
+require('./php_logs.test.js');
 require('./harness').run();
