@@ -1,5 +1,8 @@
 // Apache's start and stop hooks: port and HTTPS checks, php.ini, the generated
 // httpd.conf with Apache's own test of it, then the launch.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +12,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "servers/apache.h"
+#include "servers/worker_user.h"
 #include "servers/httpd_conf.h"
 #include "servers/launcher.h"
 #include "servers/module.h"
@@ -39,6 +43,22 @@ bool apacheHTTPS(App& a, const Settings& s, const Layout& l) {
 
 }  // namespace
 
+// Under root, PHP runs in Apache's workers as the worker account, which can't
+// create files in the root-owned logs/ folder; the PHP error log is made for it.
+void givePHPErrorLogToWorkers(App& a) {
+  if (!runningAsRoot()) return;
+  WorkerAccount w = pickWorkerAccount({"www-data", "_www", "apache", "http"}, systemAccountGroup);
+  struct passwd* pw = getpwnam(w.user.c_str());
+  struct group* gr = getgrnam(w.group.c_str());
+  if (!pw || !gr) return;
+  std::string path = a.path("logs/php_error.log");
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (fchown(fd, pw->pw_uid, gr->gr_gid) != 0) {
+  }
+  close(fd);
+}
+
 std::string preparePHP(App& a) { return preparePHP(a, a.macLayout()); }
 
 std::string preparePHP(App& a, const Layout& l) {
@@ -52,6 +72,7 @@ std::string preparePHP(App& a, const Layout& l) {
     return "";
   }
   if (std::string err = writePHPIniFile(a, joinPath(l.PHPIniDir, "php.ini"), l.PHPIniSrc); !err.empty()) a.log("apache", "warn", "Couldn't update php.ini: " + err);
+  givePHPErrorLogToWorkers(a);
   return l.PHPModule;
 }
 
@@ -75,8 +96,8 @@ std::string apacheStart(Module& m) {
   if (!writeErr.empty()) return "Couldn't write the Apache config: " + writeErr;
 
   EnvMap env = EnvMap::fromList(a.panelEnv());
-  // Apache's own test has no time limit of ours; a day stands for none.
-  auto test = runProgram({m.Exe(), "-t", "-f", conf}, std::chrono::hours(24), &env, a.Root, true);
+  // A configuration test that hangs must not hold the start (and the busy word) forever.
+  auto test = runProgram({m.Exe(), "-t", "-f", conf}, std::chrono::seconds(60), &env, a.Root, true);
   if (!test.started || test.exitCode != 0)
     return "Apache's configuration test failed:\n" + trimSpace(test.started ? test.out : test.err);
 

@@ -12,11 +12,9 @@ log_lines() { wl_api GET "/api/log?name=$1&lines=${2:-600}" | jq -r '.lines[]'; 
 
 wl_api POST /api/module/apache/start "{}" >/dev/null
 expect_true "apache running" "wl_wait_log 'Apache is running'"
-# Apache's workers run as www-data under root, and logs/ is root's: PHP then
-# can write its own log only when the file is there and theirs.
+# Under root, Apache's workers run as www-data: the start hands them the PHP error log.
 if [ "$(id -u)" = 0 ]; then
-  touch "$ROOT/logs/php_error.log"
-  chown www-data "$ROOT/logs/php_error.log"
+  expect_eq "php error log owner" "$(stat -c %U "$ROOT/logs/php_error.log")" "www-data"
 fi
 printf '<?php\ntrigger_error("wendlor log probe", E_USER_WARNING);\necho "done";\n' > "$ROOT/htdocs/probe.php"
 expect_contains "probe page" "$(curl -s --max-time 10 -A 'log-test-agent' "http://127.0.0.1:$AP/probe.php")" done
