@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -335,9 +337,11 @@ TEST_F(SettingsSave, TestAddressesRestartTheWebServersAndHintAtTheHostsFile) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "panel ok Settings saved.");
   EXPECT_EQ(lines[1], "apache info New settings. Restarting Apache\u2026");
-  EXPECT_EQ(lines[2],
-            "panel info With .test addresses, click \"Update hosts file\" on the Sites page (your computer asks for "
-            "permission).");
+  // The restart runs on a thread of its own, so its lines may come before the hint.
+  std::string hint =
+      "panel info With .test addresses, click \"Update hosts file\" on the Sites page (your computer asks for "
+      "permission).";
+  EXPECT_NE(std::find(lines.begin() + 2, lines.end(), hint), lines.end());
   // The restart stops the running server and starts it again.
   EXPECT_TRUE(waitUntil([&] { return started.load(); }));
   EXPECT_TRUE(waitUntil([&] { return a->module("apache")->busyWord().empty(); }));
