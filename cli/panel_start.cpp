@@ -37,18 +37,18 @@ std::string startPanelBackground(const std::string& root) {
   env.set("WENDLOR_ROOT", root);
   env.set("WENDLOR_NO_WINDOW", "1");
 
-  SpawnSpec spec;
-  spec.argv = {exe, "--serve"};
-  spec.env = &env;
+  SpawnSpec launch;
+  launch.argv = {exe, "--serve"};
+  launch.env = &env;
   // Without the console log the output goes nowhere: a panel holding the
   // client's terminal or pipe would keep a caller waiting for its end.
   if (logFd >= 0) {
-    spec.stdoutFd = logFd;
-    spec.stderrFd = logFd;
+    launch.stdoutFd = logFd;
+    launch.stderrFd = logFd;
   }
-  spec.newSession = true;
+  launch.newSession = true;
   std::string err;
-  pid_t pid = spawnProcess(spec, err);
+  pid_t pid = spawnProcess(launch, err);
   if (logFd >= 0) close(logFd);
   return pid < 0 ? err : "";
 }

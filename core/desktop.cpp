@@ -14,12 +14,12 @@ namespace {
 
 // Starts a program detached from the panel and reaps it when it ends.
 std::string startDetached(const std::vector<std::string>& argv, const std::string& dir = "") {
-  SpawnSpec spec;
-  spec.argv = argv;
-  spec.dir = dir;
-  spec.newSession = true;
+  SpawnSpec launch;
+  launch.argv = argv;
+  launch.dir = dir;
+  launch.newSession = true;
   std::string err;
-  pid_t pid = spawnProcess(spec, err);
+  pid_t pid = spawnProcess(launch, err);
   if (pid < 0) return err;
   reapInBackground(pid);
   return "";

@@ -69,15 +69,15 @@ bool beginInstance(const std::string& root, bool serveFlag) {
   std::string exe = selfExe();
   mkdirAll(joinPath(root, "logs"), 0755);
   int logFd = open(joinPath(root, "logs/panel-console.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  SpawnSpec spec;
-  spec.argv = {exe.empty() ? "/proc/self/exe" : exe, "--serve"};
-  spec.newSession = true;
+  SpawnSpec launch;
+  launch.argv = {exe.empty() ? "/proc/self/exe" : exe, "--serve"};
+  launch.newSession = true;
   if (logFd >= 0) {
-    spec.stdoutFd = logFd;
-    spec.stderrFd = logFd;
+    launch.stdoutFd = logFd;
+    launch.stderrFd = logFd;
   }
   std::string err;
-  pid_t pid = exe.empty() ? -1 : spawnProcess(spec, err);
+  pid_t pid = exe.empty() ? -1 : spawnProcess(launch, err);
   if (exe.empty()) err = "can't find the panel's own program file";
   if (logFd >= 0) close(logFd);
   if (pid < 0) {

@@ -79,17 +79,17 @@ std::string lookPath(const std::string& name) {
 namespace {
 
 // posix_spawn with the attributes every child gets: signals reset, mask empty.
-pid_t spawnWith(const SpawnSpec& spec, int inFd, int outFd, int errFd, std::string& err) {
-  if (spec.argv.empty()) {
+pid_t spawnWith(const SpawnSpec& launch, int inFd, int outFd, int errFd, std::string& err) {
+  if (launch.argv.empty()) {
     err = "no program";
     return -1;
   }
-  std::string prog = spec.argv[0];
+  std::string prog = launch.argv[0];
   if (prog.find('/') == std::string::npos) {
     std::string found;
-    if (spec.env) {
+    if (launch.env) {
       // Look the program up on the child's PATH, as a shell would.
-      const std::string* p = spec.env->get("PATH");
+      const std::string* p = launch.env->get("PATH");
       if (p)
         for (auto& dir : split(*p, ":")) {
           std::string cand = joinPath(dir.empty() ? "." : dir, prog);
@@ -118,8 +118,8 @@ pid_t spawnWith(const SpawnSpec& spec, int inFd, int outFd, int errFd, std::stri
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.newSession) flags |= POSIX_SPAWN_SETSID;
-  else if (spec.newProcessGroup) {
+  if (launch.newSession) flags |= POSIX_SPAWN_SETSID;
+  else if (launch.newProcessGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
@@ -130,19 +130,19 @@ pid_t spawnWith(const SpawnSpec& spec, int inFd, int outFd, int errFd, std::stri
   if (inFd >= 0) posix_spawn_file_actions_adddup2(&fa, inFd, 0);
   if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
   if (errFd >= 0) posix_spawn_file_actions_adddup2(&fa, errFd, 2);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+  if (!launch.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, launch.dir.c_str());
   // Libraries (the HTTP server among them) open descriptors without close-on-exec;
   // the child must inherit none of them.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   std::vector<char*> argv;
-  for (auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> envList;
   std::vector<char*> envp;
   char** envArg = environ;
-  if (spec.env) {
-    envList = spec.env->toList();
+  if (launch.env) {
+    envList = launch.env->toList();
     for (auto& e : envList) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     envArg = envp.data();
@@ -166,14 +166,14 @@ int openFor(const std::string& path, bool write) {
 
 }  // namespace
 
-pid_t spawnProcess(const SpawnSpec& spec, std::string& err) {
-  int in = spec.stdinFd >= 0 ? spec.stdinFd : openFor(spec.stdinPath, false);
-  int out = spec.stdoutFd >= 0 ? spec.stdoutFd : openFor(spec.stdoutPath, true);
-  int errFd = spec.stderrFd >= 0 ? spec.stderrFd : (spec.stderrPath == "&1" ? out : openFor(spec.stderrPath, true));
-  pid_t pid = spawnWith(spec, in, out, errFd, err);
-  if (spec.stdinFd < 0 && in >= 0) close(in);
-  if (spec.stdoutFd < 0 && out >= 0) close(out);
-  if (spec.stderrFd < 0 && spec.stderrPath != "&1" && errFd >= 0) close(errFd);
+pid_t spawnProcess(const SpawnSpec& launch, std::string& err) {
+  int in = launch.stdinFd >= 0 ? launch.stdinFd : openFor(launch.stdinPath, false);
+  int out = launch.stdoutFd >= 0 ? launch.stdoutFd : openFor(launch.stdoutPath, true);
+  int errFd = launch.stderrFd >= 0 ? launch.stderrFd : (launch.stderrPath == "&1" ? out : openFor(launch.stderrPath, true));
+  pid_t pid = spawnWith(launch, in, out, errFd, err);
+  if (launch.stdinFd < 0 && in >= 0) close(in);
+  if (launch.stdoutFd < 0 && out >= 0) close(out);
+  if (launch.stderrFd < 0 && launch.stderrPath != "&1" && errFd >= 0) close(errFd);
   return pid;
 }
 
@@ -202,16 +202,16 @@ RunResult runProgram(const std::vector<std::string>& argv, std::chrono::millisec
   }
   bool feed = !input.empty();
   if (feed && pipe2(inPipe, O_CLOEXEC) != 0) feed = false;
-  SpawnSpec spec;
-  spec.argv = argv;
-  spec.env = env;
-  spec.dir = dir;
-  spec.newProcessGroup = ownGroup;
-  spec.stdoutFd = outPipe[1];
-  spec.stderrFd = combine ? outPipe[1] : errPipe[1];
-  if (feed) spec.stdinFd = inPipe[0];
+  SpawnSpec launch;
+  launch.argv = argv;
+  launch.env = env;
+  launch.dir = dir;
+  launch.newProcessGroup = ownGroup;
+  launch.stdoutFd = outPipe[1];
+  launch.stderrFd = combine ? outPipe[1] : errPipe[1];
+  if (feed) launch.stdinFd = inPipe[0];
   std::string err;
-  pid_t pid = spawnProcess(spec, err);
+  pid_t pid = spawnProcess(launch, err);
   close(outPipe[1]);
   close(errPipe[1]);
   if (feed) close(inPipe[0]);

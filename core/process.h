@@ -34,7 +34,7 @@ struct SpawnSpec {
 };
 
 // Starts the child; returns its PID or -1 with `err` set.
-pid_t spawnProcess(const SpawnSpec& spec, std::string& err);
+pid_t spawnProcess(const SpawnSpec& launch, std::string& err);
 
 // Waits for a child in a thread of its own, so it never lingers as a zombie.
 void reapInBackground(pid_t pid);

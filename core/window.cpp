@@ -34,11 +34,11 @@ void openAppWindow(const std::string& url) {
   for (const char* const* b = appBrowsers(); *b; b++) {
     std::string exe = lookPath(*b);
     if (exe.empty()) continue;
-    SpawnSpec spec;
-    spec.argv = {exe, "--app=" + url, "--window-size=1180,800", "--new-window"};
-    spec.newSession = true;
+    SpawnSpec launch;
+    launch.argv = {exe, "--app=" + url, "--window-size=1180,800", "--new-window"};
+    launch.newSession = true;
     std::string err;
-    pid_t pid = spawnProcess(spec, err);
+    pid_t pid = spawnProcess(launch, err);
     if (pid < 0) continue;
     reapInBackground(pid);
     return;

@@ -132,24 +132,24 @@ std::vector<std::string> tailLines(const std::string& path, size_t n) {
 std::string startServer(Module& m, const std::vector<std::string>& args, int port, const std::string& logName,
                         std::chrono::milliseconds wait) {
   App& a = *m.a;
-  SpawnSpec spec;
-  spec.argv.push_back(m.Exe());
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.dir = m.workDir.empty() ? a.Root : m.workDir;
+  SpawnSpec launch;
+  launch.argv.push_back(m.Exe());
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.dir = m.workDir.empty() ? a.Root : m.workDir;
   EnvMap env = EnvMap::fromList(a.panelEnv());
-  spec.env = &env;
-  spec.newProcessGroup = true;
+  launch.env = &env;
+  launch.newProcessGroup = true;
   std::string consolePath = a.path("logs/" + logName);
   int logFd = open(consolePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (logFd >= 0) {
     std::string header = "\n---- " + m.Name + " started by Wendlor Panel at " + rfc3339Local(std::time(nullptr)) + " ----\n";
     if (write(logFd, header.data(), header.size()) < 0) {
     }
-    spec.stdoutFd = logFd;
-    spec.stderrFd = logFd;
+    launch.stdoutFd = logFd;
+    launch.stderrFd = logFd;
   }
   std::string err;
-  pid_t pid = spawnProcess(spec, err);
+  pid_t pid = spawnProcess(launch, err);
   if (logFd >= 0) close(logFd);
   if (pid < 0) return m.Name + " couldn't start: " + err;
 

@@ -71,17 +71,17 @@ PoolProcess launchPoolProcess(App& a, const PHPInstall& in, int port, int logFd,
   env.set("PHPRC", dirName(in.Ini));
   env.set("PHP_FCGI_MAX_REQUESTS", "0");
   env.set("PHP_FCGI_CHILDREN", "4");
-  SpawnSpec spec;
-  spec.argv = {in.CGI, "-b", sprintf_("127.0.0.1:%d", port), "-c", in.Ini};
-  spec.env = &env;
-  spec.dir = a.Root;
-  spec.newProcessGroup = true;
+  SpawnSpec launch;
+  launch.argv = {in.CGI, "-b", sprintf_("127.0.0.1:%d", port), "-c", in.Ini};
+  launch.env = &env;
+  launch.dir = a.Root;
+  launch.newProcessGroup = true;
   if (logFd >= 0) {
-    spec.stdoutFd = logFd;
-    spec.stderrFd = logFd;
+    launch.stdoutFd = logFd;
+    launch.stderrFd = logFd;
   }
   PoolProcess proc;
-  proc.pid = spawnProcess(spec, err);
+  proc.pid = spawnProcess(launch, err);
   if (proc.pid < 0) return proc;
   // Reaped here, so it never lingers as a zombie and its end is known.
   std::thread([pid = proc.pid, ended = proc.ended] {

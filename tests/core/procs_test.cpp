@@ -61,10 +61,10 @@ TEST(Procs, MemorySum) {
 TEST(Procs, RealProcessIsListedWithItsCommandLine) {
   TempDir t;
   std::string marker = t.file("config/marker.conf");
-  SpawnSpec spec;
-  spec.argv = {"/usr/bin/python3", "-c", "import time; time.sleep(30)", marker};
+  SpawnSpec launch;
+  launch.argv = {"/usr/bin/python3", "-c", "import time; time.sleep(30)", marker};
   std::string err;
-  pid_t pid = spawnProcess(spec, err);
+  pid_t pid = spawnProcess(launch, err);
   ASSERT_GT(pid, 0) << err;
   // Until the child has run exec its command line is still the parent's.
   Proc seen;
@@ -95,11 +95,11 @@ TEST(Procs, RealListenerIsFound) {
             "print(s.getsockname()[1],flush=True)\ntime.sleep(30)\n");
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  SpawnSpec spec;
-  spec.argv = {"/usr/bin/python3", t.file("listen.py")};
-  spec.stdoutFd = fds[1];
+  SpawnSpec launch;
+  launch.argv = {"/usr/bin/python3", t.file("listen.py")};
+  launch.stdoutFd = fds[1];
   std::string err;
-  pid_t pid = spawnProcess(spec, err);
+  pid_t pid = spawnProcess(launch, err);
   close(fds[1]);
   ASSERT_GT(pid, 0) << err;
   char buf[32] = {};

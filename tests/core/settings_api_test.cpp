@@ -27,10 +27,10 @@ namespace {
 struct StandIn {
   pid_t pid = -1;
   explicit StandIn(const std::string& marker) {
-    SpawnSpec spec;
-    spec.argv = {"perl", "-e", "sleep 300", marker};
+    SpawnSpec launch;
+    launch.argv = {"perl", "-e", "sleep 300", marker};
     std::string err;
-    pid = spawnProcess(spec, err);
+    pid = spawnProcess(launch, err);
     EXPECT_GT(pid, 0) << err;
   }
   ~StandIn() {

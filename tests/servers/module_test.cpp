@@ -165,10 +165,10 @@ TEST(Module, MissingProgram) {
 
 TEST(Module, KillTreeEndsChildrenFirst) {
   TempDir t;
-  SpawnSpec spec;
-  spec.argv = {"/bin/sh", "-c", "sleep 60 & sleep 60 & wait", t.path};
+  SpawnSpec launch;
+  launch.argv = {"/bin/sh", "-c", "sleep 60 & sleep 60 & wait", t.path};
   std::string err;
-  pid_t pid = spawnProcess(spec, err);
+  pid_t pid = spawnProcess(launch, err);
   ASSERT_GT(pid, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int children = 0;

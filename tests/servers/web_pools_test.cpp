@@ -107,10 +107,10 @@ TEST_F(WebPoolFixture, MissingPhpCgi) {
 TEST_F(WebPoolFixture, NoWebServerLeftStopsStrayPoolProcesses) {
   // A pool from an earlier panel run: unknown to the registry, same php.ini path.
   writeText(iniPath, "; PHP settings for FastCGI\n");
-  SpawnSpec spec;
-  spec.argv = {a->macLayout().PHPCGI, "-b", sprintf_("127.0.0.1:%d", freeTestPort()), "-c", iniPath};
+  SpawnSpec launch;
+  launch.argv = {a->macLayout().PHPCGI, "-b", sprintf_("127.0.0.1:%d", freeTestPort()), "-c", iniPath};
   std::string err;
-  pid_t stray = spawnProcess(spec, err);
+  pid_t stray = spawnProcess(launch, err);
   ASSERT_GT(stray, 0) << err;
   reapInBackground(stray);
   ASSERT_TRUE(waitUntil([&] { return !processesWith(iniPath).empty(); }));
