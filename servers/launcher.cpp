@@ -104,7 +104,7 @@ std::string portFree(const std::string& name, int port, bool lan) {
   if (err.empty() && !connectLoopback(port, 300)) return "";
   if (denied) {
     // Not a busy port: this user may not open ports below 1024.
-    return sprintf_("Port %d can't be opened without administrator rights on Linux.\nPick a %s port from 1024 up in Settings.",
+    return sprintf_("Port %d can't be opened without administrator rights on Linux.\nPick another %s port, from 1024 up, in Settings.",
                     port, name.c_str());
   }
   std::string owner = "another program";

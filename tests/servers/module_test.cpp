@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -218,4 +221,32 @@ TEST(Launcher, ExeVersionIsCachedPerProgramFile) {
   EXPECT_EQ(exeVersion(prog, {"--version"}, R"(v=(\d+\.\d+\.\d+))"), "1.2.3");
   EXPECT_EQ(readText(t.file("runs")), "prog v=1.2.3\n");
   EXPECT_EQ(exeVersion(t.file("missing"), {}, "(.*)"), "");
+}
+
+TEST(Launcher, LowPortWithoutRightsIsNotInUse) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  struct passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // The child gives up root, as a panel run by a normal user is.
+    if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(2);
+    std::string err = portFree("Apache", 80, false);
+    if (write(fds[1], err.data(), err.size()) < 0) _exit(3);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(got,
+            "Port 80 can't be opened without administrator rights on Linux.\nPick another Apache port, from 1024 up, in "
+            "Settings.");
 }
