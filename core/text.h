@@ -31,6 +31,16 @@ std::string formatLocal(std::time_t t, const char* strftimeLayout);
 std::string rfc3339Local(std::time_t t);
 std::string rfc3339UTC(std::time_t t);
 
+// Builds a configuration file line by line: each << adds one line and its line feed.
+struct TextLines {
+  std::string text;
+  TextLines& operator<<(const std::string& line) {
+    text += line;
+    text += '\n';
+    return *this;
+  }
+};
+
 // printf into a std::string.
 std::string sprintf_(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

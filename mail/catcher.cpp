@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/app.h"
+#include "core/net.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -74,23 +75,7 @@ int listenLoopback(long long port, std::string& err) {
     err = "invalid port";
     return -1;
   }
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    err = errnoText(errno);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, (sockaddr*)&sa, sizeof sa) != 0 || listen(fd, 128) != 0) {
-    err = errnoText(errno);
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return openListener(int(port), false, 128, err);
 }
 
 // Why the port can't be used, in the words shown in the Mail view.

@@ -21,6 +21,7 @@
 
 #include "core/app.h"
 #include "core/files.h"
+#include "core/net.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "servers/module.h"
@@ -59,25 +60,10 @@ bool connectLoopback(int port, int timeoutMs) {
 
 // Tries to listen on the address; "" when it worked, else why not.
 std::string tryListen(int port, bool lan, bool& denied) {
-  denied = false;
-  if (port < 0 || port > 65535) return "invalid port";
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errnoText(errno);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(port));
-  sa.sin_addr.s_addr = htonl(lan ? INADDR_ANY : INADDR_LOOPBACK);
-  // As the servers themselves do: connections a stopped server closed linger
-  // in TIME_WAIT on its port and must not make the port look taken.
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   std::string err;
-  if (bind(fd, (sockaddr*)&sa, sizeof sa) != 0 || listen(fd, 1) != 0) {
-    denied = errno == EACCES || errno == EPERM;
-    err = errnoText(errno);
-  }
-  close(fd);
-  return err;
+  int fd = openListener(port, lan, 1, err, &denied);
+  if (fd >= 0) close(fd);
+  return fd >= 0 ? "" : err;
 }
 
 std::string describeExit(int status) {

@@ -17,6 +17,7 @@
 
 #include "core/app.h"
 #include "core/files.h"
+#include "core/net.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "core/versions.h"
@@ -191,17 +192,10 @@ std::string joinPorts(const std::vector<int>& ports) {
 }
 
 bool freeLocalPort(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = bind(fd, (sockaddr*)&sa, sizeof sa) == 0 && listen(fd, 1) == 0;
-  close(fd);
-  return ok;
+  std::string err;
+  int fd = openListener(port, false, 1, err);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 int choosePoolPort(const std::set<int>& used, const std::function<bool(int)>& isFree) {
