@@ -105,6 +105,17 @@ std::string nginxSitesMessage(const Settings& s) {
   return "Your sites are at <name>." + s.TLD + (http == 80 ? "" : sprintf_(":%d", http)) + " on Nginx.";
 }
 
+// Makes sure the PHP pool runs (a pool problem is only a warning) and writes
+// nginx.conf for it; "" or the write error.
+static std::string poolAndConf(App& a, const Settings& s, bool https) {
+  std::string poolErr;
+  std::vector<int> pool = ensurePool(a, "", poolErr);
+  if (!poolErr.empty()) a.log("nginx", "warn", poolErr);
+  std::string writeErr;
+  writeNginxConf(a, s, pool, https, writeErr);
+  return writeErr;
+}
+
 std::string nginxStart(Module& m) {
   App& a = *m.a;
   std::lock_guard<std::mutex> control(nginxControlMu);
@@ -114,11 +125,7 @@ std::string nginxStart(Module& m) {
   ensureSkeleton(a);
   bool https = nginxHTTPS(a, s, httpsPort);
   makeNginxFolders(a);
-  std::string poolErr;
-  std::vector<int> pool = ensurePool(a, "", poolErr);
-  if (!poolErr.empty()) a.log("nginx", "warn", poolErr);
-  std::string writeErr;
-  writeNginxConf(a, s, pool, https, writeErr);
+  std::string writeErr = poolAndConf(a, s, https);
   if (!writeErr.empty()) {
     // Like a failed test or launch, a start that ends here leaves no pool behind.
     webServerStopped(a, "nginx");
@@ -154,11 +161,7 @@ void reloadNginx(App& a, const std::string& why) {
     a.log("nginx", "info", why + " Reloading Nginx…");
     Settings s = a.S();
     bool https = s.HTTPS && sslReady(a);
-    std::string poolErr;
-    std::vector<int> pool = ensurePool(a, "", poolErr);
-    if (!poolErr.empty()) a.log("nginx", "warn", poolErr);
-    std::string writeErr;
-    writeNginxConf(a, s, pool, https, writeErr);
+    std::string writeErr = poolAndConf(a, s, https);
     if (!writeErr.empty()) {
       a.log("nginx", "error", "Couldn't write the Nginx config: " + writeErr);
       return;

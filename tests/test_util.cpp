@@ -1,6 +1,9 @@
 #include "tests/test_util.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,4 +39,16 @@ std::string readText(const std::string& path) {
   std::string s;
   readFile(path, s);
   return s;
+}
+
+int freeTestPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, (sockaddr*)&sa, sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, (sockaddr*)&sa, &len);
+  close(fd);
+  return ntohs(sa.sin_port);
 }

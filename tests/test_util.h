@@ -17,3 +17,5 @@ struct TempDir {
 std::shared_ptr<App> makeTestApp(const std::string& root, const std::string& settingsJson = "");
 void writeText(const std::string& path, const std::string& text);
 std::string readText(const std::string& path);
+// A TCP port on 127.0.0.1 that was free a moment ago (the system's choice).
+int freeTestPort();

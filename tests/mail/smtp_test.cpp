@@ -30,18 +30,6 @@ const std::string kEhlo =
 const std::string kCaught = "250 OK: caught by Wendlor Panel\r\n";
 const std::string k354 = "354 End data with <CR><LF>.<CR><LF>\r\n";
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, (sockaddr*)&sa, sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, (sockaddr*)&sa, &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
 int connectTo(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
@@ -182,7 +170,7 @@ const ConversationCase kConversations[] = {
 class MailCatcher : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = freePort();
+    port_ = freeTestPort();
     app_ = makeTestApp(t_.path, "{\"mailCatcher\": true, \"smtpPort\": " + std::to_string(port_) + "}");
     mail_.dir = t_.file("mail");
   }
@@ -242,7 +230,7 @@ TEST_F(MailCatcher, RestartsOnTheSamePortAndSwitchesOff) {
   EXPECT_EQ(readLine(held), "250 OK\r\n");
   close(held);
 
-  int other = freePort();
+  int other = freeTestPort();
   setCatcher(true, other);
   EXPECT_EQ(converse(other, "QUIT\r\n"), kGreeting + "221 Bye\r\n");
   EXPECT_LT(connectTo(port_), 0);

@@ -16,12 +16,6 @@
 
 namespace {
 
-int freePort() {
-  auto r = runProgram({"/usr/bin/python3", "-c", "import socket;s=socket.socket();s.bind(('127.0.0.1',0));print(s.getsockname()[1])"},
-                      std::chrono::seconds(5));
-  return atoi(r.out.c_str());
-}
-
 // A stand-in server: python3 listening on a port, with the marker path on its
 // command line like every real server the panel starts.
 struct FakeServer {
@@ -32,7 +26,7 @@ struct FakeServer {
 
   explicit FakeServer(const std::string& root, const std::string& body = "") {
     app = makeTestApp(root);
-    port = freePort();
+    port = freeTestPort();
     script = root + "/fake.py";
     writeText(script, body.empty() ? "import socket,sys,time\ns=socket.socket()\ns.bind(('127.0.0.1',int(sys.argv[1])))\n"
                                      "s.listen()\nprint('fake ready',flush=True)\ntime.sleep(60)\n"
@@ -185,7 +179,7 @@ TEST(Module, KillTreeEndsChildrenFirst) {
 }
 
 TEST(Launcher, PortFreeNamesTheOwner) {
-  int port = freePort();
+  int port = freeTestPort();
   EXPECT_EQ(portFree("Apache", port, false), "");
   TempDir t;
   FakeServer f(t.path);

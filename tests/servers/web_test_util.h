@@ -13,21 +13,9 @@
 #include <vector>
 
 #include "core/app.h"
+#include "tests/test_util.h"
 #include "core/procs.h"
 #include "core/text.h"
-
-// A TCP port on 127.0.0.1 that was free a moment ago (the system's choice).
-inline int freeTestPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, (sockaddr*)&sa, sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, (sockaddr*)&sa, &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
 
 // Holds a listener on 127.0.0.1 until it goes out of scope.
 struct PortHolder {
