@@ -11,3 +11,11 @@ void servePGDownload(App&, const Request&, RawAnswer& out) {
   out.status = 404;
   out.body = "404 page not found\n";
 }
+
+// The MariaDB tools come with the database tools too.
+std::string dbReady(App&) { return "the database tools aren't available in this build"; }
+std::string createDB(App& a, const std::string&) { return dbReady(a); }
+std::string dumpDB(App& a, const std::string&, const std::string&, std::string& err) {
+  err = dbReady(a);
+  return "";
+}
