@@ -1,8 +1,12 @@
 #include "servers/worker_user.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "core/app.h"
 
 WorkerAccount pickWorkerAccount(const std::vector<std::string>& candidates, const AccountLookup& lookup) {
   for (auto& name : candidates)
@@ -24,3 +28,30 @@ std::optional<std::string> systemAccountGroup(const std::string& user) {
 }
 
 bool runningAsRoot() { return geteuid() == 0; }
+
+WorkerAccount apacheWorker() { return pickWorkerAccount({"www-data", "_www", "apache", "http"}, systemAccountGroup); }
+
+void preparePHPWrites(App& a) {
+  if (runningAsRoot()) preparePHPWritesFor(a, apacheWorker());
+}
+
+void preparePHPWritesFor(App& a, const WorkerAccount& w) {
+  struct passwd* pw = getpwnam(w.user.c_str());
+  struct group* gr = getgrnam(w.group.c_str());
+  if (!pw || !gr) return;
+  struct stat st{};
+  int fd = open(a.path("logs/php_error.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    // An error log PHP can't write only loses PHP's messages.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)!fchown(fd, pw->pw_uid, gr->gr_gid);
+    close(fd);
+  }
+  // Sticky and open to all, as /tmp is: the worker can't remove or replace
+  // the files Apache (as root) keeps there, and the kernel won't let root
+  // follow a link the worker planted.
+  fd = open(a.path("tmp").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) != 01777) (void)!fchmod(fd, 01777);
+    close(fd);
+  }
+}

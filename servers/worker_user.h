@@ -21,3 +21,15 @@ WorkerAccount pickWorkerAccount(const std::vector<std::string>& candidates, cons
 // Looks an account up in the system's user and group databases.
 std::optional<std::string> systemAccountGroup(const std::string& user);
 bool runningAsRoot();
+
+// The account Apache's workers and the PHP FastCGI pools run as under root.
+WorkerAccount apacheWorker();
+
+struct App;
+// Under root, PHP runs as the worker account and can't write into the
+// root-owned folders: its error log is handed to that account and tmp/
+// (sessions, uploads, temporary files) becomes a sticky folder that every
+// account may write into, like /tmp. Nothing happens for a normal user.
+void preparePHPWrites(App& a);
+// The same for a given account; links are never followed.
+void preparePHPWritesFor(App& a, const WorkerAccount& w);
