@@ -1,11 +1,27 @@
 #include "core/app.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/services.h"
 #include "sites/sites.h"
 
 // The new-site job comes with its own part of the sites subsystem; until then no job is busy.
 nlohmann::ordered_json jobSnapshot() { return Json{{"busy", false}, {"stage", ""}, {"name", ""}}; }
 std::string phpCLI(const App& a) {
-  std::string php = a.macLayout().PHPExe;
+  std::string php = a.layout().PHPExe;
   return fileExists(php) ? php : "";
 }
+
+namespace {
+
+// What the panel core asks of the sites: the state answer's node, ssl, job and
+// lan entries, and a site's folder for opening it.
+ServicesRegistrar registrar([](Services& s) {
+  s.nodeVersion = nodeVersion;
+  s.sslReady = sslReady;
+  s.caTrusted = caTrusted;
+  s.jobSnapshot = jobSnapshot;
+  s.lanIP = lanIP;
+  s.siteDir = siteDir;
+});
+
+}  // namespace
