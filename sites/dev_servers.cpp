@@ -19,8 +19,6 @@ namespace {
 constexpr int kFirstDevPort = 5200;
 constexpr int kDevPorts = 800;
 
-std::string siteLog(const std::string& name) { return "dev-" + slugify(name) + ".log"; }
-
 void setBusyWord(const App& a, const std::string& name, const std::string& word) {
   DevState& st = devState(a);
   std::lock_guard<std::mutex> l(st.mu);
@@ -36,7 +34,7 @@ std::set<int> takenPorts(DevState& st) {
 
 // Follows the dev server's output until it ends, then takes it out of the table.
 void followOutput(App& a, const std::string& name, std::shared_ptr<NpmRun> run, std::shared_ptr<DevProc> proc) {
-  pumpOutput(a, name, run->out, siteLog(name), 12);
+  pumpOutput(a, name, run->out, devLogName(name), 12);
   run->wait();
   proc->markDone();
   {
@@ -45,7 +43,7 @@ void followOutput(App& a, const std::string& name, std::shared_ptr<NpmRun> run, 
     auto it = st.procs.find(name);
     if (it != st.procs.end() && it->second == proc) st.procs.erase(it);
   }
-  if (!proc->stopping) a.log("node", "warn", name + ": the dev server stopped. See logs/" + siteLog(name) + ".");
+  if (!proc->stopping) a.log("node", "warn", name + ": the dev server stopped. See logs/" + devLogName(name) + ".");
 }
 
 void waitForDevPort(App& a, const Site& s, const std::shared_ptr<DevProc>& proc) {
@@ -59,15 +57,11 @@ void waitForDevPort(App& a, const Site& s, const std::shared_ptr<DevProc>& proc)
     }
     if (proc->waitDone(std::chrono::milliseconds(100))) return;
   }
-  a.log("node", "warn", s.Name + ": the dev server hasn't opened its port yet. See logs/" + siteLog(s.Name) + ".");
+  a.log("node", "warn", s.Name + ": the dev server hasn't opened its port yet. See logs/" + devLogName(s.Name) + ".");
 }
 
 void runDevStart(App& a, const Site& s, const std::string& script) {
-  struct Release {
-    const App& a;
-    std::string name;
-    ~Release() { setDevBusy(a, name, ""); }
-  } release{a, s.Name};
+  BusyRelease release{a, s.Name};
   if (!dirExists(joinPath(s.Dir, "node_modules"))) {
     setBusyWord(a, s.Name, "Installing packages…");
     if (!npmInstallLocked(a, s.Name, s.Dir).empty()) return;

@@ -44,3 +44,13 @@ struct DevState {
 };
 
 DevState& devState(const App& a);
+
+// Clears the site's busy word when the work ends, whichever way it ends.
+struct BusyRelease {
+  const App& a;
+  std::string name;
+  ~BusyRelease();
+};
+
+// The site's own log file under logs/: "dev-<slug>.log".
+std::string devLogName(const std::string& name);

@@ -279,18 +279,9 @@ bool setDevBusy(const App& a, const std::string& name, const std::string& word) 
   return true;
 }
 
-namespace {
+BusyRelease::~BusyRelease() { setDevBusy(a, name, ""); }
 
-std::string siteLog(const std::string& name) { return "dev-" + slugify(name) + ".log"; }
-
-// Clears the site's busy word when the work ends, whichever way it ends.
-struct BusyRelease {
-  const App& a;
-  std::string name;
-  ~BusyRelease() { setDevBusy(a, name, ""); }
-};
-
-}  // namespace
+std::string devLogName(const std::string& name) { return "dev-" + slugify(name) + ".log"; }
 
 std::string npmInstallLocked(App& a, const std::string& name, const std::string& dir) {
   a.log("node", "info", name + ": npm install…");
@@ -304,7 +295,7 @@ std::string npmInstallLocked(App& a, const std::string& name, const std::string&
     a.log("node", "error", name + ": " + err);
     return err;
   }
-  pumpOutput(a, name, run->out, siteLog(name), 8);
+  pumpOutput(a, name, run->out, devLogName(name), 8);
   int code = run->wait();
   if (code == 0) {
     a.log("node", "ok", name + ": packages installed.");
@@ -312,7 +303,7 @@ std::string npmInstallLocked(App& a, const std::string& name, const std::string&
   }
   a.log("node", "error",
         sprintf_("%s: npm %s failed (code %d). See logs/%s.", name.c_str(), args[0].c_str(), code,
-                 siteLog(name).c_str()));
+                 devLogName(name).c_str()));
   return "npm " + args[0] + " failed";
 }
 
@@ -342,11 +333,11 @@ void runBuild(App& a, const Site& s) {
     return;
   }
   auto began = std::chrono::steady_clock::now();
-  pumpOutput(a, s.Name, run->out, siteLog(s.Name), 8);
+  pumpOutput(a, s.Name, run->out, devLogName(s.Name), 8);
   int code = run->wait();
   if (code != 0) {
     a.log("node", "error",
-          sprintf_("%s: the build failed (code %d). See logs/%s.", s.Name.c_str(), code, siteLog(s.Name).c_str()));
+          sprintf_("%s: the build failed (code %d). See logs/%s.", s.Name.c_str(), code, devLogName(s.Name).c_str()));
     return;
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
