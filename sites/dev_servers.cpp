@@ -157,9 +157,11 @@ void releaseDevPort(const App& a, int port) {
   st.reserved.erase(port);
 }
 
-DevInfo devInfo(const App& a, const std::string& name) {
+DevInfo devInfo(const App& a, const std::string& name) { return devInfo(a, name, nodeVersion(a)); }
+
+DevInfo devInfo(const App& a, const std::string& name, const std::string& node) {
   DevInfo d;
-  d.Node = nodeVersion(a);
+  d.Node = node;
   std::string err;
   std::string dir = siteDir(a, name, err);
   if (err.empty()) {
