@@ -44,6 +44,6 @@ SECS=${IDLE_SECS:-30}
 before=$(ticks)
 sleep "$SECS"
 after=$(ticks)
-awk -v d=$((after - before)) -v hz="$HZ" -v s="$SECS" \
-  'BEGIN { printf "idle panel with 300 sites over %d s: %.3f %% of a core\n", s, 100 * d / hz / s }'
+awk -v n="${SITES:-300}" -v d=$((after - before)) -v hz="$HZ" -v s="$SECS" \
+  'BEGIN { printf "idle panel with %d sites over %d s: %.3f %% of a core\n", n, s, 100 * d / hz / s }'
 wl_quit
