@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A normal user's first start: with no Apache ports in the settings file, the
 # panel picks 8080 and 8443 (a normal user can't open 80 and 443 here),
-# `wendlor start` brings Apache up, and the welcome page answers on
+# `wendlor start apache` brings Apache up, and the welcome page answers on
 # http://localhost:8080/ with its links on that port.
 source "$(dirname "$0")/../lib.sh"
 if [ "$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start)" -le 80 ]; then
@@ -26,7 +26,7 @@ as_user() {
     WENDLOR_NO_WINDOW=1 WENDLOR_NO_TRUST=1 "$T/bin/wendlor" "$@")
 }
 
-OUT=$(as_user start 2>&1)
+OUT=$(as_user start apache 2>&1)
 expect_eq "wendlor start succeeds ($OUT)" "$?" 0
 expect_contains "apache running" "$OUT" "Apache   running"
 URL=$(tr -d '\n' < "$ROOT/.panel-url")
