@@ -1,5 +1,7 @@
 #include "components/component.h"
 
+#include "components/system_packages.h"
+
 #include <re2/re2.h>
 
 #include "core/app.h"
@@ -114,20 +116,23 @@ bool Component::Install() {
   {
     std::lock_guard<std::mutex> l(mu);
     if (busy) return false;
+    busy = true;
+    pick.reset();
   }
-  // Installing needs the downloader and the package-manager runner, which this
-  // build does not carry yet; say so instead of pretending.
-  a->log(ID, "error", Name + " can't be installed by this panel yet. Install it with your system's packages.");
-  return false;
-}
-
-bool installSystemMode(App& a, const std::vector<Component*>& comps, bool upgrade) {
-  if (comps.empty()) return true;
-  std::vector<std::string> names;
-  for (auto* c : comps) names.push_back(c->Name);
-  a.log(comps.front()->ID, "error",
-        "Installing system packages isn't available in this panel yet (" + join(names, ", ") + ").");
-  return false;
+  bool ok;
+  if (system) {
+    ok = installSystemMode(*a, {this}, Installed());
+  } else {
+    // Downloaded components need the archive installer, which this build does
+    // not carry yet; say so instead of pretending.
+    a->log(ID, "error", Name + " can't be installed by this panel yet.");
+    ok = false;
+  }
+  std::lock_guard<std::mutex> l(mu);
+  busy = false;
+  stage.clear();
+  progress = total = 0;
+  return ok;
 }
 
 std::string pickVersion(App& a, const std::string& id, const std::string& v, VersionOpt& out) {
@@ -137,7 +142,8 @@ std::string pickVersion(App& a, const std::string& id, const std::string& v, Ver
 }
 
 std::vector<std::shared_ptr<Component>> newComponents(App& a) {
-  const std::string via = "installed with your system's packages";
+  std::string manager = a.macLayout().Manager;
+  const std::string via = "installed with " + (manager == "brew" ? std::string("Homebrew") : manager.empty() ? std::string("your system's packages") : manager);
   struct Row {
     const char* id;
     const char* name;

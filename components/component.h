@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "components/system_packages.h"  // installSystemMode, used by the install endpoints
+
 struct App;
+
 
 // One choosable version of a component.
 struct VersionOpt {
@@ -45,7 +48,5 @@ struct Component {
 };
 
 std::vector<std::shared_ptr<Component>> newComponents(App& a);
-// Installs (or upgrades) the given system components in one package-manager run.
-bool installSystemMode(App& a, const std::vector<Component*>& comps, bool upgrade);
 // Looks a version up in the component's offered list; "" error when found.
 std::string pickVersion(App& a, const std::string& id, const std::string& v, VersionOpt& out);
