@@ -24,7 +24,7 @@ std::string moduleVersion(const App& a, const std::string& id) {
 bool Component::Installed() const {
   if (!file.empty()) return fileExists(a->path(file));
   if (ID == "nodejs") return fileExists(a->path("node/bin/node"));
-  Layout L = a->macLayout();
+  Layout L = a->layout();
   if (ID == "php") return !L.PHPModule.empty();
   if (ID == "nginx") return fileExists(L.NginxExe);
   if (ID == "redis") return fileExists(redisServerExe());
@@ -55,7 +55,7 @@ std::string Component::version() const {
     return "";
   }
   if (ID == "composer") {
-    std::string php = a->macLayout().PHPExe;
+    std::string php = a->layout().PHPExe;
     if (!fileExists(php) || !Installed()) return "";
     return exeVersion(php, {a->path("tools/composer.phar"), "--version", "--no-ansi"},
                       R"(Composer (?:version )?(\d[\w.-]*))");
@@ -66,7 +66,7 @@ std::string Component::version() const {
 std::string Component::where() const {
   if (!file.empty()) return file;
   if (ID == "nodejs" || ID == "phpmyadmin") return dir;
-  Layout L = a->macLayout();
+  Layout L = a->layout();
   if (ID == "php") return L.PHPModule.empty() ? L.PHPExe : L.PHPModule;
   if (ID == "nginx") return L.NginxExe;
   if (ID == "redis") return redisServerExe();
@@ -142,7 +142,7 @@ std::string pickVersion(App& a, const std::string& id, const std::string& v, Ver
 }
 
 std::vector<std::shared_ptr<Component>> newComponents(App& a) {
-  std::string manager = a.macLayout().Manager;
+  std::string manager = a.layout().Manager;
   const std::string via = "installed with " + (manager == "brew" ? std::string("Homebrew") : manager.empty() ? std::string("your system's packages") : manager);
   struct Row {
     const char* id;

@@ -48,5 +48,7 @@ struct Component {
 };
 
 std::vector<std::shared_ptr<Component>> newComponents(App& a);
+// The component with that ID in the catalogue, nullptr when none.
+Component* findComponent(const App& a, const std::string& id);
 // Looks a version up in the component's offered list; "" error when found.
 std::string pickVersion(App& a, const std::string& id, const std::string& v, VersionOpt& out);

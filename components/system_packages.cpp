@@ -148,7 +148,7 @@ bool installSystemMode(App& a, const std::vector<Component*>& comps, bool upgrad
     names.push_back(c->Name);
   }
   bool asRoot = geteuid() == 0;
-  InstallCommand cmd = installCommand(a.macLayout(), ids, upgrade, asRoot, !lookPath("pkexec").empty());
+  InstallCommand cmd = installCommand(a.layout(), ids, upgrade, asRoot, !lookPath("pkexec").empty());
   if (!cmd.err.empty()) {
     for (auto& piece : split(cmd.err, "\n")) a.log(src, "error", piece);
     return false;

@@ -39,24 +39,24 @@ TEST(Catalogue, OrderKeysAndFlags) {
     EXPECT_EQ(c.system, rows[i].system) << c.ID;
     EXPECT_EQ(c.optional, rows[i].optional) << c.ID;
     EXPECT_EQ(c.needsStopped, rows[i].needsStopped) << c.ID;
-    EXPECT_EQ(a->component(rows[i].id), &c);
+    EXPECT_EQ(findComponent(*a, rows[i].id), &c);
     Json info = c.info();
     std::vector<std::string> keys;
     for (auto it = info.begin(); it != info.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "desc", "installed", "version", "optional", "busy",
                                               "progress", "total", "stage", "folder"}));
   }
-  EXPECT_EQ(a->component("Apache"), nullptr);
-  if (a->macLayout().Manager == "apt")
-    EXPECT_EQ(a->component("php")->Desc, "Runs your PHP code inside Apache, installed with apt");
+  EXPECT_EQ(findComponent(*a, "Apache"), nullptr);
+  if (a->layout().Manager == "apt")
+    EXPECT_EQ(findComponent(*a, "php")->Desc, "Runs your PHP code inside Apache, installed with apt");
 }
 
 TEST(Catalogue, DownloadedComponentsAreFoundInTheRootFolder) {
   TempDir t;
   auto a = makeTestApp(t.path);
-  Component* pma = a->component("phpmyadmin");
-  Component* composer = a->component("composer");
-  Component* node = a->component("nodejs");
+  Component* pma = findComponent(*a, "phpmyadmin");
+  Component* composer = findComponent(*a, "composer");
+  Component* node = findComponent(*a, "nodejs");
   EXPECT_FALSE(pma->Installed());
   EXPECT_FALSE(composer->Installed());
   EXPECT_FALSE(node->Installed());
@@ -82,19 +82,19 @@ TEST(Catalogue, DownloadedComponentsAreFoundInTheRootFolder) {
 TEST(Catalogue, SystemComponentsFollowTheRealLayout) {
   TempDir t;
   auto a = makeTestApp(t.path);
-  Layout L = a->macLayout();
+  Layout L = a->layout();
   struct Row {
     const char* id;
     std::string probe;
   } rows[] = {{"apache", L.ApacheExe}, {"nginx", L.NginxExe}, {"mariadb", L.MariaD}};
   for (auto& r : rows) {
-    Component* c = a->component(r.id);
+    Component* c = findComponent(*a, r.id);
     EXPECT_EQ(c->Installed(), fileExists(r.probe)) << r.id;
     EXPECT_EQ(c->where(), r.probe) << r.id;
     if (c->Installed()) EXPECT_TRUE(RE2::FullMatch(c->version(), R"(\d+\.\d+\.\d+.*)")) << r.id << " " << c->version();
     else EXPECT_EQ(c->version(), "") << r.id;
   }
-  Component* php = a->component("php");
+  Component* php = findComponent(*a, "php");
   EXPECT_EQ(php->Installed(), !L.PHPModule.empty());
   if (php->Installed()) {
     EXPECT_EQ(php->where(), L.PHPModule);
@@ -105,7 +105,7 @@ TEST(Catalogue, SystemComponentsFollowTheRealLayout) {
 TEST(Catalogue, InstallRefusals) {
   TempDir t;
   auto a = makeTestApp(t.path);
-  Component* php = a->component("php");
+  Component* php = findComponent(*a, "php");
   EXPECT_EQ(php->canInstall(), "");
   {
     std::lock_guard<std::mutex> l(php->mu);
@@ -126,15 +126,15 @@ TEST(Catalogue, ARunningServerBlocksItsComponents) {
   RunResult r;
   std::thread holder([&] { r = runProgram({"/bin/sh", "-c", "sleep 3", mysql->markerPath()}, std::chrono::seconds(5)); });
   for (int i = 0; i < 100 && !mysql->Running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(a->component("mariadb")->canInstall(), "Stop " + mysql->Name + " first, then install MariaDB.");
-  EXPECT_EQ(a->component("php")->canInstall(), "");
+  EXPECT_EQ(findComponent(*a, "mariadb")->canInstall(), "Stop " + mysql->Name + " first, then install MariaDB.");
+  EXPECT_EQ(findComponent(*a, "php")->canInstall(), "");
   holder.join();
 }
 
 TEST(Catalogue, ADownloadedComponentSaysItCantBeInstalledYet) {
   TempDir t;
   auto a = makeTestApp(t.path);
-  Component* pma = a->component("phpmyadmin");
+  Component* pma = findComponent(*a, "phpmyadmin");
   EXPECT_FALSE(pma->Install());
   auto logs = a->logsSince(0);
   ASSERT_FALSE(logs.empty());

@@ -117,7 +117,7 @@ TEST_F(AptRun, OutcomesFollowTheExitCode) {
   for (auto& c : cases) {
     a->clearLog();
     writeScript("apt-get", "echo \"apt-get $*\" >> " + t.file("calls") + "\nexit " + std::to_string(c.code) + "\n");
-    Component* apache = a->component("apache");
+    Component* apache = findComponent(*a, "apache");
     EXPECT_EQ(installSystemMode(*a, {apache}, false), c.ok) << c.code;
     auto msgs = messages("apache");
     ASSERT_FALSE(msgs.empty());
@@ -153,8 +153,8 @@ TEST_F(AptRun, OutputLinesBecomeStagesAndOnlyKeyLinesAreLogged) {
               "i=0; while [ $i -lt 305 ]; do echo \"Error line $i\"; i=$((i+1)); done\n"
               "printf 'last words without a break'\n"
               "exit 0\n");
-  Component* apache = a->component("apache");
-  Component* php = a->component("php");
+  Component* apache = findComponent(*a, "apache");
+  Component* php = findComponent(*a, "php");
   std::thread run([&] { installSystemMode(*a, {apache, php}, true); });
   std::string seen;
   for (int i = 0; i < 200 && seen != "Progress: [ 50%]"; i++) {
