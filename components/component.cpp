@@ -135,11 +135,18 @@ bool Component::Install() {
   return ok;
 }
 
-std::string pickVersion(App& a, const std::string& id, const std::string& v, VersionOpt& out) {
-  static const RE2 versionForm(R"(^[0-9][0-9A-Za-z.+-]{0,30}$)");
-  if (!RE2::FullMatch(v, versionForm)) return "invalid version " + quote(v);
-  return "version " + v + " isn't offered any more — reopen Components to see the current list";
+namespace {
+
+// The built-in fallback of the downloaded components; the servers have none
+// here because they come from the system's packages.
+Resolver fallbackResolver(const std::string& id) {
+  if (id == "nodejs") return resolveNode;
+  if (id == "phpmyadmin") return resolvePMA;
+  if (id == "composer") return resolveComposer;
+  return nullptr;
 }
+
+}  // namespace
 
 std::vector<std::shared_ptr<Component>> newComponents(App& a) {
   std::string manager = a.layout().Manager;
@@ -179,6 +186,7 @@ std::vector<std::shared_ptr<Component>> newComponents(App& a) {
     c->needsStopped = r.needsStopped;
     c->system = r.system;
     c->optional = r.optional;
+    c->resolve = viaSources(c->ID, fallbackResolver(c->ID));
     out.push_back(c);
   }
   return out;

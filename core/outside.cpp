@@ -46,6 +46,17 @@ std::string outsideURL(const std::string& service) {
   return "";
 }
 
+std::string outsideHost(const std::string& service) {
+  for (auto& s : outsideServices()) {
+    if (service != s.name) continue;
+    std::string host = s.base;
+    auto at = host.find("://");
+    if (at != std::string::npos) host = host.substr(at + 3);
+    return host.substr(0, host.find('/'));
+  }
+  return "";
+}
+
 std::string rebaseOutside(const std::string& url) {
   for (auto& s : outsideServices()) {
     std::string base = s.base;

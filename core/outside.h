@@ -20,6 +20,9 @@ std::string outsideEnvName(const std::string& service);
 // The base address of a service: its override when set and not empty, else the
 // built-in one; "" for a name the table doesn't know.
 std::string outsideURL(const std::string& service);
+// The host name of a service's built-in address ("nodejs.org"), the name
+// messages use whatever address the service is reached at.
+std::string outsideHost(const std::string& service);
 // A link that starts with a service's built-in base address, moved onto that
 // service's override when one is set; any other link unchanged.
 std::string rebaseOutside(const std::string& url);
