@@ -86,3 +86,77 @@ test('install buttons ask before a reinstall and post the install', async () => 
   await eventually(async () => assert.equal(await page.isDisabled('#installAllBtn'), true));
   assert.equal(await page.isHidden('#badge-components'), true);
 });
+
+test('version menus list the offered versions and install the chosen one', async () => {
+  const panel = await h.sharedPanel();
+  const asked = [];
+  const lists = {
+    nodejs: {versions: [
+      {v: '23.3.0', label: 'Node.js 23.3.0', group: 'Node.js 23 (current)'},
+      {v: '22.12.0', label: 'Node.js 22.12.0', group: 'Node.js 22 LTS (Jod)', rec: true},
+      {v: '22.11.0', label: 'Node.js 22.11.0', group: 'Node.js 22 LTS (Jod)'}], note: 'Official builds from nodejs.org.'},
+    composer: {versions: [{v: '2.8.4', label: 'Composer 2.8.4', group: 'Composer 2.8'},
+      {v: '2.8.3', label: 'Composer 2.8.3', group: 'Composer 2.8'}]},
+  };
+  const st = {value: h.cannedState(panel)};
+  Object.assign(st.value.components.find(c => c.id === 'composer'), {installed: true, version: '2.8.3'});
+  const page = await h.newPage();
+  await h.serveState(page, panel, st);
+  await page.route(u => new URL(u).pathname.startsWith('/api/versions/'), route => {
+    const u = new URL(route.request().url());
+    const id = u.pathname.slice('/api/versions/'.length);
+    asked.push(id + u.search);
+    if (id === 'phpmyadmin') return route.fulfill({status: 400, json: {error: 'www.phpmyadmin.net can\'t be reached'}});
+    return route.fulfill({json: lists[id] || {versions: [], note: "The version comes from your system's packages."}});
+  });
+  const installs = [];
+  await page.route(u => /^\/api\/install\//.test(new URL(u).pathname), route => {
+    const u = new URL(route.request().url());
+    installs.push(route.request().method() + ' ' + u.pathname.slice(5) + u.search);
+    return route.fulfill({json: {ok: true}});
+  });
+  await page.goto(panel.url);
+  await page.waitForFunction(() => state !== null);
+  await page.click('.nav [data-view=components]');
+  const menu = id => page.locator('#compList .comp[data-id=' + id + '] .cver');
+  await eventually(async () => assert.equal(await menu('nodejs').isVisible(), true));
+  assert.equal(asked.length, 9);
+
+  const node = await menu('nodejs').evaluate(h => {
+    const s = h.querySelector('select');
+    return {title: s.title, items: [...s.querySelectorAll('option')].map(o =>
+      (o.parentElement.tagName === 'OPTGROUP' ? o.parentElement.label + ' / ' : '') + o.textContent)};
+  });
+  assert.deepEqual(node, {title: 'Official builds from nodejs.org.', items: ['Recommended · 22.12.0',
+    'Node.js 23 (current) / Node.js 23.3.0', 'Node.js 22 LTS (Jod) / Node.js 22.12.0 (recommended)',
+    'Node.js 22 LTS (Jod) / Node.js 22.11.0']});
+  assert.equal(await menu('php').isVisible(), false);
+  assert.equal(await menu('php').getAttribute('title'), "The version comes from your system's packages.");
+  const pma = await menu('phpmyadmin').evaluate(h => {
+    const s = h.querySelector('select');
+    return [s.disabled, s.title, s.options[0].textContent];
+  });
+  assert.deepEqual(pma, [true, "www.phpmyadmin.net can't be reached", 'Versions unavailable']);
+  assert.equal(await menu('composer').evaluate(h => h.querySelector('option').textContent), 'Newest');
+
+  const button = id => page.locator('#compList .comp[data-id=' + id + '] .cbtn');
+  await menu('nodejs').locator('select').selectOption('22.11.0');
+  await eventually(async () => assert.equal(await button('nodejs').textContent(), 'Install 22.11.0'));
+  await button('nodejs').click();
+  await menu('composer').locator('select').selectOption('2.8.4');
+  assert.equal(await button('composer').textContent(), 'Switch to 2.8.4');
+  let question = '';
+  page.once('dialog', d => { question = d.message(); d.accept(); });
+  await button('composer').click();
+  assert.equal(question, 'Switch Composer from 2.8.3 to 2.8.4?\nYour settings files are kept.');
+  await menu('composer').locator('select').selectOption('2.8.3');
+  assert.equal(await button('composer').textContent(), 'Reinstall 2.8.3');
+  await eventually(() => assert.deepEqual(installs, ['POST install/nodejs?v=22.11.0', 'POST install/composer?v=2.8.4']));
+  // The choice survives polls; another visit of the view asks nothing again.
+  await h.sleep(1200);
+  assert.equal(await menu('nodejs').locator('select').inputValue(), '22.11.0');
+  await page.click('.nav [data-view=help]');
+  await page.click('.nav [data-view=components]');
+  assert.equal(asked.length, 9);
+  assert.deepEqual(page.errors || [], []);
+});
