@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/outside.h"
 #include "core/text.h"
+#include "mail/mime.h"  // decodeBase64: strict standard base64
 
 namespace {
 
@@ -97,35 +98,6 @@ const Json& member(const Json& obj, const char* key) {
   static const Json none;
   const Json* v = findKey(obj, key);
   return v ? *v : none;
-}
-
-// Strict standard base64 with padding; false on any other character or length.
-bool decodeBase64(const std::string& in, std::string& out) {
-  if (in.size() % 4 != 0) return false;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  out.clear();
-  for (size_t i = 0; i < in.size(); i += 4) {
-    bool last = i + 4 == in.size();
-    int a = val(in[i]), b = val(in[i + 1]);
-    if (a < 0 || b < 0) return false;
-    unsigned n = unsigned(a) << 18 | unsigned(b) << 12;
-    int pad = 0;
-    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
-    int c = pad == 2 ? 0 : val(in[i + 2]), d = pad >= 1 ? 0 : val(in[i + 3]);
-    if (c < 0 || d < 0) return false;
-    n |= unsigned(c) << 6 | unsigned(d);
-    out += char(n >> 16);
-    if (pad < 2) out += char(n >> 8 & 0xff);
-    if (pad < 1) out += char(n & 0xff);
-  }
-  return true;
 }
 
 bool decodeHex(const std::string& in, std::string& out) {
