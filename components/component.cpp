@@ -77,19 +77,33 @@ std::string Component::where() const {
 }
 
 nlohmann::ordered_json Component::info() const {
-  std::lock_guard<std::mutex> l(mu);
+  // The installed test and the version probe (which may run a program for
+  // seconds) happen outside the lock; the lock only copies the guarded fields.
+  bool installed = Installed();
+  std::string ver = version();
+  std::string folder = where();
+  bool isBusy;
+  long long prog, tot;
+  std::string st;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    isBusy = busy;
+    prog = progress;
+    tot = total;
+    st = stage;
+  }
   Json j = Json::object();
   j["id"] = ID;
   j["name"] = Name;
   j["desc"] = Desc;
-  j["installed"] = Installed();
-  j["version"] = version();
+  j["installed"] = installed;
+  j["version"] = ver;
   j["optional"] = optional;
-  j["busy"] = busy;
-  j["progress"] = progress;
-  j["total"] = total;
-  j["stage"] = stage;
-  j["folder"] = where();
+  j["busy"] = isBusy;
+  j["progress"] = prog;
+  j["total"] = tot;
+  j["stage"] = st;
+  j["folder"] = folder;
   return j;
 }
 
