@@ -11,7 +11,7 @@
 #include "core/app.h"
 #include "core/text.h"
 #include "databases/pg.h"
-#include "servers/module.h"
+#include "core/module.h"
 #include "servers/servers.h"
 
 const char* const kPgNulError = "names and values can't hold a NUL character";
