@@ -54,6 +54,18 @@ ApiResult done(const std::string& err, Json value) {
 ApiResult getRequest(App& a, const Request& r, const std::string& sub) {
   std::string db = r.query("db");
   Json out;
+  if (sub == "" || sub == "server") {
+    std::string err = pgOverview(a, out);
+    return done(err, out);
+  }
+  if (sub == "structure") {
+    std::string err = pgStructure(a, db, r.query("schema"), r.query("table"), out);
+    return done(err, out);
+  }
+  if (sub == "roles") {
+    std::string err = pgRoles(a, out);
+    return done(err, out);
+  }
   if (sub == "tables") {
     std::string err = pgTables(a, db, out);
     return done(err, out);
@@ -106,6 +118,50 @@ ApiResult rowRequest(App& a, const Json& body) {
   return done(err, Json{{"changed", changed}});
 }
 
+ApiResult dbRequest(App& a, const Json& body) {
+  std::string action, name, newName, owner;
+  FieldReader fr(body);
+  fr.str("Action", action);
+  fr.str("Name", name);
+  fr.str("NewName", newName);
+  fr.str("Owner", owner);
+  if (!fr.err.empty()) return ApiResult::fail(fr.err);
+  if (action == "create") return done(pgCreateDB(a, name, owner), okResp());
+  if (action == "drop") return done(pgDropDB(a, name), okResp());
+  if (action == "rename") return done(pgRenameDB(a, name, newName), okResp());
+  if (action == "backup") {
+    if (!pgNameOK(name)) return ApiResult::fail("invalid database name");
+    std::string path;
+    std::string err = pgDump(a, name, "", "", a.path("backups/postgres"), path);
+    return done(err, Json{{"path", path}});
+  }
+  return ApiResult::fail("unknown action");
+}
+
+ApiResult roleRequest(App& a, const Json& body) {
+  PgRoleReq req;
+  FieldReader fr(body);
+  fr.str("Action", req.Action);
+  fr.str("Name", req.Name);
+  fr.str("Password", req.Password);
+  fr.str("DB", req.DB);
+  fr.boolean("Super", req.Super);
+  fr.boolean("Login", req.Login);
+  fr.boolean("CreateDB", req.CreateDB);
+  if (!fr.err.empty()) return ApiResult::fail(fr.err);
+  return done(pgRoleChange(a, req), okResp());
+}
+
+ApiResult importRequest(App& a, const Request& r) {
+  std::string db = r.query("db");
+  if (db.empty()) return ApiResult::fail("choose a database");
+  std::string output;
+  std::string err = pgImport(
+      a, db, [&r](const std::function<bool(const char*, size_t)>& sink) { return r.readBody(sink); },
+      kPgImportLimit, output);
+  return done(err, Json{{"output", output}});
+}
+
 ApiResult pgEndpoint(App& a, const Request& r, const std::vector<std::string>& parts) {
   std::string sub = parts.size() > 1 ? parts[1] : "";
   std::string db = r.query("db");
@@ -113,11 +169,14 @@ ApiResult pgEndpoint(App& a, const Request& r, const std::vector<std::string>& p
   for (auto& kv : r.params)
     if (hasNul(kv.second)) return ApiResult::fail(kPgNulError);
   if (r.method == "GET") return getRequest(a, r, sub);
-  if (sub != "sql" && sub != "row") return ApiResult::fail("unknown request");
+  if (sub == "import") return importRequest(a, r);
+  if (sub != "sql" && sub != "row" && sub != "db" && sub != "role") return ApiResult::fail("unknown request");
   Json body;
   std::string err = readBody(r, body);
   if (!err.empty()) return ApiResult::fail(err);
   if (sub == "sql") return sqlRequest(a, body);
+  if (sub == "db") return dbRequest(a, body);
+  if (sub == "role") return roleRequest(a, body);
   return rowRequest(a, body);
 }
 }  // namespace
