@@ -5,14 +5,10 @@
 # Run by hand as root: bash bench/pg_console.sh (uses build/wendlor-panel).
 source "$(dirname "$0")/../tests/lib.sh"
 wl_setup
-USER_NAME=$(bash "$(dirname "$0")/../scripts/test-user.sh")
-P=$(jq -r .pgPort "$ROOT/wendlor.json")
-BIN=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
+source "$(dirname "$0")/../tests/databases/pg_lib.sh"
 Q='SELECT g, md5(g::text) FROM generate_series(1,5000000) g'
-wl_start_as "$USER_NAME"
-wl_mark_log
-wl_api POST /api/module/postgres/start '{}' >/dev/null
-WAIT_SECS=60 wl_wait_new_log "PostgreSQL is running" || { echo "postgres did not start"; exit 1; }
+wl_start_as "$PG_USER"
+pg_start
 peak() { awk '/VmHWM/ {print $2}' "/proc/$PANEL_PID/status"; }
 wl_api POST /api/pg/sql '{"sql":"SELECT 1"}' >/dev/null
 BEFORE=$(peak)

@@ -4,14 +4,10 @@
 # Reports p50 and p99 of each. Run by hand as root: bash bench/pg_page.sh
 source "$(dirname "$0")/../tests/lib.sh"
 wl_setup
-USER_NAME=$(bash "$(dirname "$0")/../scripts/test-user.sh")
-P=$(jq -r .pgPort "$ROOT/wendlor.json")
-BIN=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
+source "$(dirname "$0")/../tests/databases/pg_lib.sh"
 N=${N:-300}
-wl_start_as "$USER_NAME"
-wl_mark_log
-wl_api POST /api/module/postgres/start '{}' >/dev/null
-WAIT_SECS=60 wl_wait_new_log "PostgreSQL is running" || { echo "postgres did not start"; exit 1; }
+wl_start_as "$PG_USER"
+pg_start
 "$BIN/psql" -X -q -h 127.0.0.1 -p "$P" -U postgres -c "CREATE TABLE big (id int PRIMARY KEY, name text, n int);
   INSERT INTO big SELECT g, md5(g::text), g % 1000 FROM generate_series(1,1000000) g; ANALYZE big;"
 cat > "$T/page.sql" <<'SQL'

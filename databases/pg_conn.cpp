@@ -50,8 +50,10 @@ namespace {
 constexpr int kMaxOpen = 4;
 constexpr auto kIdleLimit = std::chrono::seconds(120);
 
+// libpq's own texts go on with indented hints; the first line says what happened.
 std::string connError(PGconn* c) {
   std::string e = c ? trimSpace(PQerrorMessage(c)) : "out of memory";
+  e = e.substr(0, e.find('\n'));
   return e.empty() ? "the connection to PostgreSQL failed" : e;
 }
 }  // namespace
@@ -74,11 +76,16 @@ struct PgPool {
 
   // A pooled connection whose server went away (a restart) has its end of the
   // socket readable; such a connection is dropped rather than handed out.
+  // Its last words (a termination notice) and the end of the stream may come
+  // in separate reads, so it is read until nothing more is waiting.
   static bool looksAlive(PGconn* c) {
-    if (PQstatus(c) != CONNECTION_OK) return false;
-    pollfd p{PQsocket(c), POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) return true;
-    return PQconsumeInput(c) && PQstatus(c) == CONNECTION_OK && !PQisBusy(c);
+    for (int i = 0; i < 8; i++) {
+      if (PQstatus(c) != CONNECTION_OK) return false;
+      pollfd p{PQsocket(c), POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) return true;
+      if (!PQconsumeInput(c)) return false;
+    }
+    return false;
   }
 
   void reapLocked(PgClock::time_point now) {

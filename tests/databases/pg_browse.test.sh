@@ -4,18 +4,12 @@
 # limit, value texts, relations and pages, and single-row changes.
 source "$(dirname "$0")/../lib.sh"
 wl_setup
-export WAIT_SECS=60
-USER_NAME=$(bash "$(dirname "$0")/../../scripts/test-user.sh")
-P=$(jq -r .pgPort "$ROOT/wendlor.json")
-BIN=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
-psql_db() { "$BIN/psql" -X -q -h 127.0.0.1 -p "$P" -U postgres -d "$1" -v ON_ERROR_STOP=1 -Atc "$2"; }
+source "$(dirname "$0")/pg_lib.sh"
 # sql DB TEXT: the console's answer
 sql() { wl_api POST /api/pg/sql "$(jq -nc --arg d "$1" --arg s "$2" '{db: $d, sql: $s}')"; }
-get() { wl_api GET "/api/pg/$1"; }
 row() { wl_api POST /api/pg/row "$1"; }
-err() { jq -r .error; }
 
-wl_start_as "$USER_NAME"
+wl_start_as "$PG_USER"
 expect_eq "stopped server" "$(get 'tables?db=shop' | err)" "PostgreSQL isn't running. Start it on the Control panel."
 expect_eq "stopped server, console" "$(sql shop 'SELECT 1' | jq -c 'del(.ms)')" \
   '{"sets":[],"error":"PostgreSQL isn'"'"'t running. Start it on the Control panel."}'
@@ -23,9 +17,7 @@ expect_eq "bad name first" "$(get 'rows?db=1abc' | err)" "invalid database name"
 wl_call GET '/api/pg/nothing?db=a.b'
 expect_eq "bad name on any sub-path" "$(echo "$BODY" | err) $STATUS" "invalid database name 400"
 
-wl_mark_log
-wl_api POST /api/module/postgres/start '{}' >/dev/null
-wl_wait_new_log "PostgreSQL is running" || { fail "postgres did not start"; exit 1; }
+pg_start
 psql_db postgres "CREATE DATABASE shop" >/dev/null
 psql_db shop "
 CREATE TABLE items (id serial PRIMARY KEY, name text, n int, flag bool, data bytea, at timestamptz, f float8);
@@ -158,4 +150,11 @@ expect_eq "wrong value type" "$(row '{"db":"shop","table":"two","values":{"v":1}
   "json: cannot unmarshal number into field Values of type string"
 expect_eq "POST to a GET path" "$(wl_api POST /api/pg/tables '{}' | err)" "unknown request"
 expect_eq "GET of a POST path" "$(get sql | err)" "unknown request"
+
+# Pooled connections from before a server restart are not handed out again.
+wl_mark_log
+wl_api POST /api/module/postgres/restart '{}' >/dev/null
+WAIT_SECS=60 wl_wait_new_log "PostgreSQL is running" || fail "postgres did not restart"
+expect_eq "works after a restart" "$(sql shop 'SELECT 42' | jq -c '[.sets[0].rows, .error]')" '[[["42"]],null]'
+expect_eq "pages after a restart" "$(page public two '' | jq -c '[.total, .error]')" '[1,null]'
 wl_quit

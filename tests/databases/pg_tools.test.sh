@@ -4,24 +4,16 @@
 # their backups, a relation's structure, and roles.
 source "$(dirname "$0")/../lib.sh"
 wl_setup
-export WAIT_SECS=60
-USER_NAME=$(bash "$(dirname "$0")/../../scripts/test-user.sh")
-P=$(jq -r .pgPort "$ROOT/wendlor.json")
-BIN=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
-psql_db() { "$BIN/psql" -X -q -h 127.0.0.1 -p "$P" -U postgres -d "$1" -v ON_ERROR_STOP=1 -Atc "$2"; }
-get() { wl_api GET "/api/pg/$1"; }
+source "$(dirname "$0")/pg_lib.sh"
 post() { wl_api POST "/api/pg/$1" "$2"; }
-err() { jq -r .error; }
 # download QUERY: body to $T/dl, headers to $T/dl.h; prints the status
 download() { curl -s -D "$T/dl.h" -o "$T/dl" -w '%{http_code}' "http://$ADDR/pg-download?t=$TOKEN&$1"; }
 header() { grep -i "^$1:" "$T/dl.h" | cut -d' ' -f2- | tr -d '\r'; }
 import() { curl -s -X POST -H "X-WL-Token: $TOKEN" --data-binary "@$2" "http://$ADDR/api/pg/import?db=$1"; }
 scratch_left() { ls "$ROOT/tmp" 2>/dev/null | grep -c '^pg-import-'; }
 
-wl_start_as "$USER_NAME"
-wl_mark_log
-wl_api POST /api/module/postgres/start '{}' >/dev/null
-wl_wait_new_log "PostgreSQL is running" || { fail "postgres did not start"; exit 1; }
+wl_start_as "$PG_USER"
+pg_start
 psql_db postgres "CREATE DATABASE shop" >/dev/null
 psql_db shop "
 CREATE TABLE \"order items\" (id int PRIMARY KEY, note text, n int);
