@@ -87,8 +87,6 @@ void pgRead(pg_result* r, size_t limit, PgSet& out);
 // Runs one statement (values as $1, $2, ...) and gives its first result.
 std::string pgQuery(App& a, const std::string& db, const std::string& sql, const std::vector<PgValue>& args,
                     PgSet& out);
-// The open connections of the pool of that key ("5432/shop"); -1 when there is no such pool.
-int pgPoolOpen(const std::string& key);
 
 // --- SQL console ---
 std::string pgSQL(App& a, const std::string& db, const std::string& text, std::vector<PgSet>& sets);

@@ -229,18 +229,6 @@ void pgForget(const std::string& db) {
   for (auto& p : gone) p->closeIdle();
 }
 
-int pgPoolOpen(const std::string& key) {
-  std::shared_ptr<PgPool> p;
-  {
-    std::lock_guard<std::mutex> lk(pgPoolMu);
-    auto it = pgPool().find(key);
-    if (it == pgPool().end()) return -1;
-    p = it->second;
-  }
-  std::lock_guard<std::mutex> lk(p->mu);
-  return p->open;
-}
-
 std::string pgLease(App& a, const std::string& db, PgClock::time_point deadline, PgLease& out) {
   std::shared_ptr<PgPool> pool;
   std::string err = pgConn(a, db, pool);
