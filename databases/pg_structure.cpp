@@ -43,24 +43,27 @@ std::string pgStructure(App& a, const std::string& db, const std::string& schema
   std::string kind;
   std::string err = pgColumns(a, db, schema, table, cols, kind);
   if (!err.empty()) return err;
-  std::string rel = pqQuote(pgTable(schema, table)) + "::regclass";
+  // The quoted name travels as a parameter, so no setting of the database
+  // (such as standard_conforming_strings off) can change how it is read.
+  std::string rel = "$1::regclass";
+  std::vector<PgValue> relArg = {pgTable(schema, table)};
   PgSet idx, con, size;
   err = pgQuery(a, db,
                 "SELECT i.relname, pg_get_indexdef(x.indexrelid), x.indisprimary, x.indisunique, "
                 "pg_relation_size(x.indexrelid)\n\t\tFROM pg_index x JOIN pg_class i ON i.oid=x.indexrelid WHERE "
                 "x.indrelid=" + rel + " ORDER BY x.indisprimary DESC, i.relname",
-                {}, idx);
+                relArg, idx);
   if (!err.empty()) return err;
   err = pgQuery(a, db,
                 "SELECT conname, contype::text, pg_get_constraintdef(oid) FROM pg_constraint WHERE conrelid=" + rel +
                     " ORDER BY contype, conname",
-                {}, con);
+                relArg, con);
   if (!err.empty()) return err;
   std::string sizeErr = pgQuery(a, db,
                                 "SELECT pg_total_relation_size(" + rel + "), pg_relation_size(" + rel +
                                     "), GREATEST(reltuples,0)::bigint, COALESCE(obj_description(" + rel +
                                     "),'') FROM pg_class WHERE oid=" + rel,
-                                {}, size);
+                                relArg, size);
 
   Json colsJ = Json::array();
   for (auto& c : cols) colsJ.push_back(pgColumnJson(c));
@@ -86,7 +89,7 @@ std::string pgStructure(App& a, const std::string& db, const std::string& schema
     if (pgDumpBytes(a, db, schema, table, true, ddl).empty()) out["ddl"] = cleanDDL(ddl);
   } else if (kind == "v" || kind == "m") {
     PgSet v;
-    if (pgQuery(a, db, "SELECT pg_get_viewdef(" + rel + ", true)", {}, v).empty() && !v.Rows.empty())
+    if (pgQuery(a, db, "SELECT pg_get_viewdef(" + rel + ", true)", relArg, v).empty() && !v.Rows.empty())
       out["ddl"] = val(v.Rows[0][0]);
   }
   return "";

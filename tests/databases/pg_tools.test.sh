@@ -119,6 +119,11 @@ expect_eq "constraints by type" "$(echo "$ST" | jq -c '[.constraints[].type]')" 
 expect_eq "sizes and comment" "$(echo "$ST" | jq -c '[.kind, .rows, .comment, (.totalSize > 0)]')" '["r",0,"quoted one",true]'
 expect_true "ddl cleaned" "echo \"\$(echo '$(echo "$ST" | jq -r .ddl | base64 -w0)' | base64 -d)\" | head -1 | grep -q '^CREATE TABLE public.\"it'\''s \"\"q\"\"\" ('"
 expect_eq "no indexes" "$(get 'structure?db=shop&table=empty' | jq -c '[.indexes, .constraints]')" '[null,null]'
+psql_db postgres "CREATE DATABASE legacy" >/dev/null
+psql_db postgres "ALTER DATABASE legacy SET standard_conforming_strings = off" >/dev/null
+psql_db legacy "CREATE TABLE \"x\\'y\" (id int PRIMARY KEY)" 2>/dev/null
+expect_eq "backslash and quote in a name, old string rules" \
+  "$(get "structure?db=legacy&table=x%5C'y" | jq -c '[.indexes[0].name, .rows]')" '["x\\'"'"'y_pkey",0]'
 expect_contains "view ddl" "$(get 'structure?db=shop&schema=public&table=v' | jq -r .ddl)" "CREATE VIEW public.v AS"
 
 # --- roles ---
