@@ -37,15 +37,7 @@ std::string maskPassword(const std::string& pass) {
   return out;
 }
 
-int mailUnread(const App& a) {
-  auto read = readSet(a);
-  int n = 0;
-  for (auto& name : listDir(a.path("mail"))) {
-    if (!endsWith(name, ".eml")) continue;
-    if (!read.count(name.substr(0, name.size() - 4))) n++;
-  }
-  return n;
-}
+int mailUnread(const App& a) { return mailUnreadCount(a); }
 
 namespace {
 

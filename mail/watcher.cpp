@@ -4,6 +4,7 @@
 
 #include "core/app.h"
 #include "core/text.h"
+#include "mail/list_cache.h"
 #include "mail/mail.h"
 #include "mail/messages.h"
 #include "mail/smtp.h"
@@ -14,12 +15,18 @@ std::string caughtMessage(const MailSummary& m) {
 }
 
 void MailWatcher::prime(const App& a) {
-  for (auto& m : mailList(a)) seen.insert(m.ID);
+  for (auto& id : cachedMailIds(a)) seen.insert(id);
 }
 
+// Only the ids are listed on each pass (and only when the folder changed);
+// just the new messages are read.
 void MailWatcher::pass(App& a) {
-  for (auto& m : mailList(a)) {
-    if (!seen.insert(m.ID).second) continue;
+  std::vector<std::string> fresh;
+  for (auto& id : cachedMailIds(a))
+    if (!seen.count(id)) fresh.push_back(id);
+  if (fresh.empty()) return;
+  for (auto& m : cachedSummaries(a, fresh)) {
+    seen.insert(m.ID);
     a.log("mail", "info", caughtMessage(m));
   }
 }
