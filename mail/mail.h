@@ -21,3 +21,5 @@ nlohmann::ordered_json mailStatus();
 int mailUnreadCount(const App& a);
 // Ids of the messages marked read in mail/.read.json.
 std::set<std::string> readSet(const App& a);
+// Caught messages (mail/*.eml) whose id isn't marked read.
+int mailUnread(const App& a);
