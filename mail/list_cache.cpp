@@ -241,7 +241,7 @@ std::vector<MailSummary> cachedSummaries(const App& a, const std::vector<std::st
   return summariesOf(cacheFor(dir), a, dir, ids);
 }
 
-int mailUnreadCount(const App& a) {
+int mailUnread(const App& a) {
   std::string dir = mailDir(a);
   MailCache& c = cacheFor(dir);
   std::lock_guard<std::mutex> l(c.mu);

@@ -16,10 +16,8 @@ void startMailCatcher(App& a);
 void watchMail(App& a);
 // {"on": listening, "port": the port last asked for, "error": why it isn't listening}.
 nlohmann::ordered_json mailStatus();
-// How many caught messages are not marked read. Costs two stat calls while
-// neither the mail folder nor the read state changed.
-int mailUnreadCount(const App& a);
 // Ids of the messages marked read in mail/.read.json.
 std::set<std::string> readSet(const App& a);
-// Caught messages (mail/*.eml) whose id isn't marked read.
+// Caught messages (mail/*.eml) whose id isn't marked read. Costs two stat
+// calls while neither the mail folder nor the read state changed.
 int mailUnread(const App& a);

@@ -8,7 +8,7 @@ namespace {
 
 ServicesRegistrar registrar([](Services& s) {
   s.mailStatus = mailStatus;
-  s.mailUnread = mailUnreadCount;
+  s.mailUnread = mailUnread;
   s.startMailCatcher = startMailCatcher;
 });
 

@@ -37,14 +37,14 @@ TEST(MailListCache, PollsReadOnlyNewOrChangedFilesAndNoticeHandEdits) {
   ASSERT_EQ(saveMail(dir, "Subject: bravo\r\n\r\n", b), "");
   ASSERT_EQ(saveMail(dir, "Subject: charlie\r\n\r\n", c), "");
   EXPECT_EQ(subjects(mailList(*app)), (std::vector<std::string>{"charlie", "bravo", "alpha"}));
-  EXPECT_EQ(mailUnreadCount(*app), 3);
+  EXPECT_EQ(mailUnread(*app), 3);
   letStampsSettle();
 
   // Settled and unchanged: the next polls read no message file at all.
   mailList(*app);
   long long before = mailFilesSummarized();
   EXPECT_EQ(subjects(mailList(*app)), (std::vector<std::string>{"charlie", "bravo", "alpha"}));
-  EXPECT_EQ(mailUnreadCount(*app), 3);
+  EXPECT_EQ(mailUnread(*app), 3);
   EXPECT_EQ(mailFilesSummarized(), before);
 
   // Behind the panel's back: one edited in place with the same size and its
@@ -61,22 +61,22 @@ TEST(MailListCache, PollsReadOnlyNewOrChangedFilesAndNoticeHandEdits) {
   before = mailFilesSummarized();
   EXPECT_EQ(subjects(mailList(*app)), (std::vector<std::string>{"by hand", "charlie (read)", "BRAVO"}));
   EXPECT_EQ(mailFilesSummarized() - before, 2);  // the edited one and the new one
-  EXPECT_EQ(mailUnreadCount(*app), 2);
+  EXPECT_EQ(mailUnread(*app), 2);
 
   // Edits settle too, and a second round of hand edits is still seen.
   letStampsSettle();
   mailList(*app);
   unlink((dir + "/" + c + ".eml").c_str());
   unlink((dir + "/.read.json").c_str());
-  EXPECT_EQ(mailUnreadCount(*app), 2);
+  EXPECT_EQ(mailUnread(*app), 2);
   EXPECT_EQ(subjects(mailList(*app)), (std::vector<std::string>{"by hand", "BRAVO"}));
   ASSERT_EQ(mkdirAll(dir + "/folder.eml"), "");
-  EXPECT_EQ(mailUnreadCount(*app), 2);
+  EXPECT_EQ(mailUnread(*app), 2);
 
   // The folder itself removed: nothing left, no error.
   ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
   EXPECT_TRUE(mailList(*app).empty());
-  EXPECT_EQ(mailUnreadCount(*app), 0);
+  EXPECT_EQ(mailUnread(*app), 0);
 }
 
 TEST(MailListCache, WatcherReadsOnlyTheNewMessages) {
