@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "mail/mail.h"
 #include "mail/messages.h"
@@ -55,6 +56,7 @@ struct Entry {
   Stamp stamp;
   bool settled = false;
   MailSummary summary;
+  std::string json;  // the list answer's text of it, less the read flag
 };
 
 // The kept state of one mail folder, under its own lock.
@@ -153,17 +155,22 @@ void refreshRead(MailCache& c, const App& a, const std::string& dir) {
   c.readGen++;
 }
 
-// The summaries of `ids` in their order, each file read again only when its
-// stamp changed. The files are looked at and read without the lock, so that a
-// state poll never waits for a long first listing.
-std::vector<MailSummary> summariesOf(MailCache& c, const App& a, const std::string& dir,
-                                     const std::vector<std::string>& ids) {
-  std::vector<MailSummary> out;
-  out.reserve(ids.size());
+// The list answer's JSON of one message, less its read flag: `{"id":…,"size":N`.
+std::string jsonStem(const MailSummary& m) {
+  std::string j = encodeJson(toJson(m));
+  size_t cut = j.rfind(",\"read\":");
+  return cut == std::string::npos ? j : j.substr(0, cut);
+}
+
+// Brings the entries of `ids` up to date, each file read again only when its
+// stamp changed; tells which ids have a readable file. The files are looked at
+// and read without the lock, so that a state poll never waits for a long
+// first listing.
+std::vector<bool> refreshEntries(MailCache& c, const std::string& dir, const std::vector<std::string>& ids) {
   std::vector<Stamp> stamps(ids.size());
   std::vector<bool> present(ids.size(), false);
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return out;
+  if (fd < 0) return present;
   for (size_t i = 0; i < ids.size(); i++) {
     struct stat st{};
     if (fstatat(fd, (ids[i] + ".eml").c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode)) {
@@ -174,44 +181,62 @@ std::vector<MailSummary> summariesOf(MailCache& c, const App& a, const std::stri
   close(fd);
 
   std::vector<size_t> stale;
-  std::vector<MailSummary> known(ids.size());
   {
     std::lock_guard<std::mutex> l(c.mu);
     for (size_t i = 0; i < ids.size(); i++) {
       if (!present[i]) continue;
       auto it = c.entries.find(ids[i]);
-      if (it != c.entries.end() && it->second.settled && it->second.stamp == stamps[i]) known[i] = it->second.summary;
-      else stale.push_back(i);
+      if (it == c.entries.end() || !it->second.settled || !(it->second.stamp == stamps[i])) stale.push_back(i);
     }
   }
-  std::vector<Entry> fresh(stale.size());
-  std::vector<bool> freshOk(stale.size(), false);
-  for (size_t k = 0; k < stale.size(); k++) {
-    size_t i = stale[k];
+  std::vector<std::pair<size_t, Entry>> fresh;
+  for (size_t i : stale) {
+    Entry e;
     struct stat st{};
     summarized++;
-    if (!summarizeMessage(joinPath(dir, ids[i] + ".eml"), ids[i], fresh[k].summary, st)) {
+    if (!summarizeMessage(joinPath(dir, ids[i] + ".eml"), ids[i], e.summary, st)) {
       present[i] = false;
       continue;
     }
-    fresh[k].stamp = stampOf(st);
-    fresh[k].settled = settled(fresh[k].stamp);
-    freshOk[k] = true;
+    e.stamp = stampOf(st);
+    e.settled = settled(e.stamp);
+    e.json = jsonStem(e.summary);
+    fresh.emplace_back(i, std::move(e));
   }
+  std::lock_guard<std::mutex> l(c.mu);
+  for (auto& [i, e] : fresh) c.entries[ids[i]] = std::move(e);
+  return present;
+}
 
+// The kept entries of the present ids, in order, under the lock.
+template <typename Fn>
+void eachEntry(MailCache& c, const App& a, const std::string& dir, const std::vector<std::string>& ids,
+               const std::vector<bool>& present, Fn fn) {
   std::lock_guard<std::mutex> l(c.mu);
   refreshRead(c, a, dir);
-  for (size_t k = 0; k < stale.size(); k++) {
-    if (!freshOk[k]) continue;
-    known[stale[k]] = fresh[k].summary;
-    c.entries[ids[stale[k]]] = std::move(fresh[k]);
-  }
   for (size_t i = 0; i < ids.size(); i++) {
     if (!present[i]) continue;
-    known[i].Read = c.read.count(ids[i]) > 0;
-    out.push_back(std::move(known[i]));
+    auto it = c.entries.find(ids[i]);
+    if (it != c.entries.end()) fn(it->second, c.read.count(ids[i]) > 0);
   }
+}
+
+std::vector<MailSummary> summariesOf(MailCache& c, const App& a, const std::string& dir,
+                                     const std::vector<std::string>& ids) {
+  std::vector<bool> present = refreshEntries(c, dir, ids);
+  std::vector<MailSummary> out;
+  out.reserve(ids.size());
+  eachEntry(c, a, dir, ids, present, [&](const Entry& e, bool read) {
+    out.push_back(e.summary);
+    out.back().Read = read;
+  });
   return out;
+}
+
+std::vector<std::string> currentIds(MailCache& c, const std::string& dir) {
+  std::lock_guard<std::mutex> l(c.mu);
+  refreshIds(c, dir);
+  return c.ids;
 }
 
 }  // namespace
@@ -227,13 +252,21 @@ std::vector<std::string> cachedMailIds(const App& a) {
 std::vector<MailSummary> cachedMailList(const App& a) {
   std::string dir = mailDir(a);
   MailCache& c = cacheFor(dir);
-  std::vector<std::string> ids;
-  {
-    std::lock_guard<std::mutex> l(c.mu);
-    refreshIds(c, dir);
-    ids = c.ids;
-  }
-  return summariesOf(c, a, dir, ids);
+  return summariesOf(c, a, dir, currentIds(c, dir));
+}
+
+std::string cachedMailListJson(const App& a) {
+  std::string dir = mailDir(a);
+  MailCache& c = cacheFor(dir);
+  std::vector<std::string> ids = currentIds(c, dir);
+  std::vector<bool> present = refreshEntries(c, dir, ids);
+  std::string out = "[";
+  eachEntry(c, a, dir, ids, present, [&](const Entry& e, bool read) {
+    if (out.size() > 1) out += ',';
+    out += e.json;
+    out += read ? ",\"read\":true}" : ",\"read\":false}";
+  });
+  return out + "]";
 }
 
 std::vector<MailSummary> cachedSummaries(const App& a, const std::vector<std::string>& ids) {

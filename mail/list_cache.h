@@ -14,6 +14,9 @@ struct MailSummary;
 // Every message of the mail folder, newest first; each file whose stamp
 // changed since the last call is read again, the others come from memory.
 std::vector<MailSummary> cachedMailList(const App& a);
+// The same list as the mail route answers it, already encoded: each message's
+// JSON is kept with its summary.
+std::string cachedMailListJson(const App& a);
 // The ids of the mail folder's messages, newest first; re-lists the folder
 // only when its stamp changed.
 std::vector<std::string> cachedMailIds(const App& a);

@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/routes.h"
 #include "mail/compose.h"
+#include "mail/list_cache.h"
 #include "mail/messages.h"
 #include "mail/store.h"
 
@@ -86,7 +87,7 @@ ApiResult mailEndpoint(App& a, const Request& r, const std::vector<std::string>&
       std::string err = mailGet(a, parts[1], r.query("files") == "1", m);
       return err.empty() ? ApiResult::ok(toJson(m)) : ApiResult::fail(err);
     }
-    return ApiResult::ok(toJson(mailList(a)));
+    return ApiResult::okEncoded(cachedMailListJson(a));
   }
   std::string err = mailAction(a, r.body());
   return err.empty() ? ApiResult::ok(okResp()) : ApiResult::fail(err);
