@@ -249,6 +249,17 @@ std::vector<std::string> cachedMailIds(const App& a) {
   return c.ids;
 }
 
+bool mailIdsChanged(const App& a, long long& gen, std::vector<std::string>& ids) {
+  std::string dir = mailDir(a);
+  MailCache& c = cacheFor(dir);
+  std::lock_guard<std::mutex> l(c.mu);
+  refreshIds(c, dir);
+  if (gen == c.idsGen) return false;
+  gen = c.idsGen;
+  ids = c.ids;
+  return true;
+}
+
 std::vector<MailSummary> cachedMailList(const App& a) {
   std::string dir = mailDir(a);
   MailCache& c = cacheFor(dir);

@@ -20,6 +20,10 @@ std::string cachedMailListJson(const App& a);
 // The ids of the mail folder's messages, newest first; re-lists the folder
 // only when its stamp changed.
 std::vector<std::string> cachedMailIds(const App& a);
+// Sets `ids` and returns true when the folder's ids changed since `gen` (the
+// value this call last left there, -1 at first); else returns false at the
+// cost of one stat call.
+bool mailIdsChanged(const App& a, long long& gen, std::vector<std::string>& ids);
 // The summaries of the given ids (those that can be read), in that order.
 std::vector<MailSummary> cachedSummaries(const App& a, const std::vector<std::string>& ids);
 // How many message files were read for their summary so far in this process,

@@ -15,14 +15,16 @@ std::string caughtMessage(const MailSummary& m) {
 }
 
 void MailWatcher::prime(const App& a) {
-  for (auto& id : cachedMailIds(a)) seen.insert(id);
+  std::vector<std::string> ids;
+  if (mailIdsChanged(a, listing, ids)) seen.insert(ids.begin(), ids.end());
 }
 
-// Only the ids are listed on each pass (and only when the folder changed);
-// just the new messages are read.
+// A pass costs one stat call while the folder is unchanged; otherwise only
+// the new messages are read.
 void MailWatcher::pass(App& a) {
-  std::vector<std::string> fresh;
-  for (auto& id : cachedMailIds(a))
+  std::vector<std::string> ids, fresh;
+  if (!mailIdsChanged(a, listing, ids)) return;
+  for (auto& id : ids)
     if (!seen.count(id)) fresh.push_back(id);
   if (fresh.empty()) return;
   for (auto& m : cachedSummaries(a, fresh)) {
