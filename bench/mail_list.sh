@@ -4,24 +4,27 @@
 # measures the first answer of the list, then its p50/p99 over repeated polls,
 # the state answer's p50/p99 over one kept-alive connection and over new
 # connections (its mailUnread is the mail part of it), and the idle
-# panel's CPU share and resident memory. Run by hand: bench/mail_list.sh [N]
+# panel's CPU share and resident memory; then the same for an empty mail
+# folder in the same run, for comparison. Run by hand: bench/mail_list.sh [N]
 set -eu
 N=${1:-20000}
 BIN=${WENDLOR_BIN:-$(cd "$(dirname "$0")/.." && pwd)/build/wendlor-panel}
 T=$(mktemp -d /tmp/wlbench.XXXXXX)
-ROOT=$T/r
-mkdir -p "$ROOT/mail" "$T/home"
+PID=
+cleanup() { [ -n "$PID" ] && kill "$PID" 2>/dev/null; wait 2>/dev/null; rm -rf "$T"; }
+trap cleanup EXIT
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# bench COUNT: one panel over COUNT caught messages.
+bench() {
+local n=$1 ROOT=$T/r$1
+mkdir -p "$ROOT/mail" "$T/home"
 cat > "$ROOT/wendlor.json" <<JSON
 {"checkUpdates": false, "autoUpdate": false, "mailCatcher": false, "apachePort": $(free_port),
  "httpsPort": $(free_port), "mysqlPort": $(free_port), "nginxPort": $(free_port), "nginxHttpsPort": $(free_port),
  "redisPort": $(free_port), "pgPort": $(free_port), "smtpPort": $(free_port)}
 JSON
-PID=
-cleanup() { [ -n "$PID" ] && kill "$PID" 2>/dev/null; wait 2>/dev/null; rm -rf "$T"; }
-trap cleanup EXIT
 
-/usr/bin/python3 - "$ROOT/mail" "$N" <<'PY'
+/usr/bin/python3 - "$ROOT/mail" "$n" <<'PY'
 import os, sys, time
 d, n = sys.argv[1], int(sys.argv[2])
 base = time.time_ns() - n * 1000
@@ -46,7 +49,7 @@ PID=$!
 for _ in $(seq 1 100); do [ -s "$ROOT/.panel-url" ] && break; sleep 0.1; done
 URL=$(tr -d '\n' < "$ROOT/.panel-url")
 
-/usr/bin/python3 - "$URL" "$PID" "$N" <<'PY'
+/usr/bin/python3 - "$URL" "$PID" "$n" <<'PY'
 import http.client, json, os, sys, time, urllib.parse
 url, pid, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 u = urllib.parse.urlparse(url)
@@ -99,3 +102,12 @@ time.sleep(20)
 b, t1 = cpu_ticks(), time.time()
 print("idle panel (no page open):   CPU %.2f %% of a core, RSS %.1f MB" % ((b - a) / tick / (t1 - t0) * 100, rss_mb()))
 PY
+kill "$PID"
+wait "$PID" 2>/dev/null || true
+PID=
+}
+
+echo "== $N caught messages"
+bench "$N"
+echo "== the same panel with an empty mail folder, in the same run"
+bench 0
