@@ -91,9 +91,14 @@ TEST(MailCompose, BuildsTextMessageWithoutBcc) {
   EXPECT_EQ(decodeHeaderValue(parsed.get("Subject")), "Linebreak ünïcode");
   EXPECT_EQ(m.data.substr(at), "one\r\ntwo\r\nthree =3D 3");
 
+  // Only Bcc: no To header, the address only in the envelope.
+  req.To = "";
   req.Subject = "plain";
   ASSERT_EQ(buildMessage(req, "me@x.example", 0, m), "");
   EXPECT_TRUE(contains(m.data, "\r\nSubject: plain\r\n"));
+  EXPECT_FALSE(contains(headerOf(m.data), "To:"));
+  EXPECT_FALSE(contains(m.data, "hidden"));
+  EXPECT_EQ(m.recipients, std::vector<std::string>{"hidden@x.example"});
 }
 
 TEST(MailCompose, BuildRefusals) {

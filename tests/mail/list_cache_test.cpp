@@ -10,6 +10,7 @@
 
 #include "core/app.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "mail/mail.h"
 #include "mail/messages.h"
 #include "mail/store.h"
@@ -62,6 +63,8 @@ TEST(MailListCache, PollsReadOnlyNewOrChangedFilesAndNoticeHandEdits) {
   EXPECT_EQ(subjects(mailList(*app)), (std::vector<std::string>{"by hand", "charlie (read)", "BRAVO"}));
   EXPECT_EQ(mailFilesSummarized() - before, 2);  // the edited one and the new one
   EXPECT_EQ(mailUnread(*app), 2);
+  // The route's kept answer says the same as the list.
+  EXPECT_EQ(cachedMailListJson(*app), encodeJson(toJson(mailList(*app))));
 
   // Edits settle too, and a second round of hand edits is still seen.
   letStampsSettle();
