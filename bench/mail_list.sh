@@ -79,13 +79,20 @@ def rss_mb():
         if line.startswith("VmRSS:"):
             return int(line.split()[1]) / 1024
 
+time.sleep(2)  # the panel reads the summaries once in the background at start
 c = http.client.HTTPConnection(u.hostname, u.port)
 first, body = timed(c, "/api/mail", 1)
 lst = json.loads(body)
 print("messages listed: %d (of %d), unread %s" % (len(lst), n, json.loads(timed(c, "/api/state?since=0", 1)[1])["mailUnread"]))
-print("mail list, first answer (files read):   %7.1f ms" % first[0])
+print("mail list, first answer:     %6.1f ms" % first[0])
 polls, _ = timed(c, "/api/mail", 30)
-print("mail list, polls (kept):     p50 %6.1f ms  p99 %6.1f ms" % (pct(polls, 50), pct(polls, 99)))
+print("mail list, kept-alive:       p50 %6.1f ms  p99 %6.1f ms" % (pct(polls, 50), pct(polls, 99)))
+fresh = []
+for _ in range(30):
+    c2 = http.client.HTTPConnection(u.hostname, u.port)
+    fresh += timed(c2, "/api/mail", 1)[0]
+    c2.close()
+print("mail list, new connections:  p50 %6.1f ms  p99 %6.1f ms" % (pct(fresh, 50), pct(fresh, 99)))
 st, _ = timed(c, "/api/state?since=0", 300)
 print("state, kept-alive:           p50 %6.2f ms  p99 %6.2f ms" % (pct(st, 50), pct(st, 99)))
 c.close()

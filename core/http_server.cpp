@@ -59,7 +59,8 @@ void answerAPI(App& a, const Request& r, httplib::Response& res) {
   res.status = result.failed ? 400 : 200;
   res.set_header("Cache-Control", "no-store");
   if (!result.failed && !result.encoded.empty()) {
-    res.set_content(std::move(result.encoded) + "\n", "application/json");
+    result.encoded += '\n';
+    res.set_content(std::move(result.encoded), "application/json");
     return;
   }
   Json body = result.failed ? Json{{"error", result.error}} : std::move(result.value);

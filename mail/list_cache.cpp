@@ -66,7 +66,9 @@ struct MailCache {
   bool listed = false;
   Stamp dirStamp;
   bool dirSettled = false;
-  std::vector<std::string> ids;  // newest first
+  // Newest first; replaced whole when the folder changes, so a caller keeps
+  // its snapshot without copying the names.
+  std::shared_ptr<const std::vector<std::string>> ids = std::make_shared<const std::vector<std::string>>();
   long long idsGen = 0;
   // The read state.
   bool readKnown = false;
@@ -115,9 +117,9 @@ std::vector<std::string> listIds(const std::string& dir) {
 void refreshIds(MailCache& c, const std::string& dir) {
   struct stat st{};
   if (stat(dir.c_str(), &st) != 0) {
-    if (c.listed || !c.ids.empty()) c.idsGen++;
+    if (c.listed || !c.ids->empty()) c.idsGen++;
     c.listed = false;
-    c.ids.clear();
+    c.ids = std::make_shared<const std::vector<std::string>>();
     c.entries.clear();
     return;
   }
@@ -129,11 +131,11 @@ void refreshIds(MailCache& c, const std::string& dir) {
   c.listed = true;
   c.dirStamp = s;
   c.dirSettled = settled(s);
-  if (ids == c.ids) return;
-  c.ids = std::move(ids);
+  if (ids == *c.ids) return;
+  c.ids = std::make_shared<const std::vector<std::string>>(std::move(ids));
   c.idsGen++;
-  if (c.entries.size() > c.ids.size()) {
-    std::set<std::string_view> present(c.ids.begin(), c.ids.end());
+  if (c.entries.size() > c.ids->size()) {
+    std::set<std::string_view> present(c.ids->begin(), c.ids->end());
     for (auto it = c.entries.begin(); it != c.entries.end();)
       it = present.count(it->first) ? std::next(it) : c.entries.erase(it);
   }
@@ -162,23 +164,32 @@ std::string jsonStem(const MailSummary& m) {
   return cut == std::string::npos ? j : j.substr(0, cut);
 }
 
-// Brings the entries of `ids` up to date, each file read again only when its
-// stamp changed; tells which ids have a readable file. The files are looked at
-// and read without the lock, so that a state poll never waits for a long
-// first listing.
-std::vector<bool> refreshEntries(MailCache& c, const std::string& dir, const std::vector<std::string>& ids) {
-  std::vector<Stamp> stamps(ids.size());
+// The stamp of each id's file; false where there is no such file (or a folder).
+std::vector<bool> statAll(const std::string& dir, const std::vector<std::string>& ids, std::vector<Stamp>& stamps) {
+  stamps.assign(ids.size(), Stamp{});
   std::vector<bool> present(ids.size(), false);
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return present;
+  std::string name;
   for (size_t i = 0; i < ids.size(); i++) {
+    name.assign(ids[i]).append(".eml");
     struct stat st{};
-    if (fstatat(fd, (ids[i] + ".eml").c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode)) {
+    if (fstatat(fd, name.c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode)) {
       stamps[i] = stampOf(st);
       present[i] = true;
     }
   }
   close(fd);
+  return present;
+}
+
+// Brings the entries of `ids` up to date, each file read again only when its
+// stamp changed; tells which ids have a readable file. The files are looked at
+// and read without the lock, so that a state poll never waits for a long
+// first listing.
+std::vector<bool> refreshEntries(MailCache& c, const std::string& dir, const std::vector<std::string>& ids) {
+  std::vector<Stamp> stamps;
+  std::vector<bool> present = statAll(dir, ids, stamps);
 
   std::vector<size_t> stale;
   {
@@ -233,7 +244,7 @@ std::vector<MailSummary> summariesOf(MailCache& c, const App& a, const std::stri
   return out;
 }
 
-std::vector<std::string> currentIds(MailCache& c, const std::string& dir) {
+std::shared_ptr<const std::vector<std::string>> currentIds(MailCache& c, const std::string& dir) {
   std::lock_guard<std::mutex> l(c.mu);
   refreshIds(c, dir);
   return c.ids;
@@ -246,7 +257,7 @@ std::vector<std::string> cachedMailIds(const App& a) {
   MailCache& c = cacheFor(dir);
   std::lock_guard<std::mutex> l(c.mu);
   refreshIds(c, dir);
-  return c.ids;
+  return *c.ids;
 }
 
 bool mailIdsChanged(const App& a, long long& gen, std::vector<std::string>& ids) {
@@ -256,28 +267,48 @@ bool mailIdsChanged(const App& a, long long& gen, std::vector<std::string>& ids)
   refreshIds(c, dir);
   if (gen == c.idsGen) return false;
   gen = c.idsGen;
-  ids = c.ids;
+  ids = *c.ids;
   return true;
 }
 
 std::vector<MailSummary> cachedMailList(const App& a) {
   std::string dir = mailDir(a);
   MailCache& c = cacheFor(dir);
-  return summariesOf(c, a, dir, currentIds(c, dir));
+  return summariesOf(c, a, dir, *currentIds(c, dir));
 }
 
 std::string cachedMailListJson(const App& a) {
   std::string dir = mailDir(a);
   MailCache& c = cacheFor(dir);
-  std::vector<std::string> ids = currentIds(c, dir);
-  std::vector<bool> present = refreshEntries(c, dir, ids);
-  std::string out = "[";
-  eachEntry(c, a, dir, ids, present, [&](const Entry& e, bool read) {
-    if (out.size() > 1) out += ',';
+  auto snapshot = currentIds(c, dir);
+  const std::vector<std::string>& ids = *snapshot;
+  std::string out;
+  auto add = [&out](const Entry& e, bool read) {
+    out += out.size() > 1 ? "," : "";
     out += e.json;
     out += read ? ",\"read\":true}" : ",\"read\":false}";
-  });
-  return out + "]";
+  };
+  // Usually nothing changed: one pass under the lock, one lookup a message.
+  std::vector<Stamp> stamps;
+  std::vector<bool> present = statAll(dir, ids, stamps);
+  {
+    std::lock_guard<std::mutex> l(c.mu);
+    refreshRead(c, a, dir);
+    out.reserve(ids.size() * 200 + 2);
+    out = "[";
+    bool stale = false;
+    for (size_t i = 0; i < ids.size() && !stale; i++) {
+      if (!present[i]) continue;
+      auto it = c.entries.find(ids[i]);
+      stale = it == c.entries.end() || !it->second.settled || !(it->second.stamp == stamps[i]);
+      if (!stale) add(it->second, c.read.count(ids[i]) > 0);
+    }
+    if (!stale) return out += ']';
+  }
+  present = refreshEntries(c, dir, ids);
+  out = "[";
+  eachEntry(c, a, dir, ids, present, add);
+  return out += ']';
 }
 
 std::vector<MailSummary> cachedSummaries(const App& a, const std::vector<std::string>& ids) {
@@ -293,7 +324,7 @@ int mailUnread(const App& a) {
   refreshRead(c, a, dir);
   if (c.countIdsGen != c.idsGen || c.countReadGen != c.readGen) {
     int n = 0;
-    for (auto& id : c.ids)
+    for (auto& id : *c.ids)
       if (!c.read.count(id)) n++;
     c.unread = n;
     c.countIdsGen = c.idsGen;

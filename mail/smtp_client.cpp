@@ -111,7 +111,6 @@ struct SmtpConn {
   std::string startTls(const std::string& host) {
     ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) return sslErrorText();
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_default_verify_paths(ctx);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     ssl = SSL_new(ctx);

@@ -36,5 +36,8 @@ void MailWatcher::pass(App& a) {
 void watchMail(App& a) {
   MailWatcher w;
   w.prime(a);
+  // Reads every summary once now, in the background, so that the first look
+  // at the Mail view doesn't wait for a folder full of messages.
+  cachedMailList(a);
   while (!a.quit.waitFor(std::chrono::seconds(2))) w.pass(a);
 }
