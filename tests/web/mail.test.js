@@ -40,8 +40,10 @@ test('mail view: list, viewer tabs, HTML without network or scripts, delete', as
   const remote = 'http://127.0.0.1:' + spy.address().port;
   try {
     await withMail(async (panel, page) => {
-      const requests = [];
-      page.on('request', r => requests.push(r.url()));
+      // Requests that CSP stops still show as requests (failed ones); what
+      // counts is that none got an answer and the server saw none.
+      const answered = [];
+      page.on('response', r => answered.push(r.url()));
       await eventually(async () => assert.match(await page.textContent('#mailList'), /No mail yet/));
       assert.equal(await page.textContent('#mailAddr'), '127.0.0.1:' + panel.conf.smtpPort);
       assert.match(await page.textContent('#mailSnipEnv'), new RegExp('MAIL_PORT=' + panel.conf.smtpPort));
@@ -70,9 +72,9 @@ test('mail view: list, viewer tabs, HTML without network or scripts, delete', as
       assert.equal(await page.getAttribute('#mailBody iframe', 'sandbox'), '');
       const frame = await (await page.$('#mailBody iframe')).contentFrame();
       await eventually(async () => assert.equal(await frame.textContent('#hi'), 'Hi'));
-      await new Promise(r => setTimeout(r, 500));
+      await new Promise(r => setTimeout(r, 1000));
       assert.deepEqual(hits, []);
-      assert.deepEqual(requests.filter(u => u.startsWith(remote)), []);
+      assert.deepEqual(answered.filter(u => u.startsWith(remote)), []);
       assert.match(await page.textContent('#mailView .mfiles'), /notes\.txt \(5 B\)/);
       await eventually(async () => assert.equal(await page.textContent('#badge-mail'), '1'));
 
