@@ -298,7 +298,14 @@ std::string mailCompose(App& a, const ComposeReq& req) {
   BuiltMail m;
   std::string err = buildMessage(req, senderText, std::time(nullptr), m);
   if (!err.empty()) return err;
-  if (!req.Real) return catcherSend(int(status.value("port", 0LL)), m.sender, m.recipients, m.data);
+  if (!req.Real) {
+    // The catcher keeps only the first 25 MiB of a message and still answers
+    // success: a bigger test message would show up cut off.
+    if (m.data.size() > SmtpLimits{}.messageCap)
+      return "the email is too big for the mail catcher (the limit is 25 MB with the attachments in base64): attach "
+             "less, or send it to a real inbox";
+    return catcherSend(int(status.value("port", 0LL)), m.sender, m.recipients, m.data);
+  }
 
   err = relaySend(s, m.sender, m.recipients, m.data);
   if (!err.empty()) return err;

@@ -49,6 +49,19 @@ expect_eq "test message" "$BODY|$STATUS" '{"ok":true}|200'
 list=$(wl_api GET /api/mail)
 expect_eq "listed" "$(jq -r '.[0] | .subject + "|" + .from' <<<"$list")" 'Catcher test|"Wendlor Panel" <panel@wendlor.localhost>'
 
+# A test message the catcher would cut off is refused; one just under its
+# limit arrives whole.
+big() {  # big BYTES: a compose body with one attachment of that many bytes
+  /usr/bin/python3 -c 'import base64, json, sys
+print(json.dumps({"Action": "compose", "Compose": {"To": "dev@example.org", "Subject": "Big",
+  "Files": [{"Name": "big.bin", "Data": base64.b64encode(b"z" * int(sys.argv[1])).decode()}]}}))' "$1" > "$T/big.json"
+  curl -s -X POST -H "X-WL-Token: $TOKEN" --data-binary @"$T/big.json" "http://$ADDR/api/mail"
+}
+expect_contains "too big for the catcher" "$(big 20000000)" '"the email is too big for the mail catcher'
+expect_eq "big but whole" "$(big 19000000)" '{"ok":true}'
+wl_wait_for "[ \"\$(wl_api GET /api/mail | jq -r '.[0].subject')\" = Big ]" || fail "big message not listed"
+expect_eq "attachment whole" "$(wl_api GET "/api/mail/$(wl_api GET /api/mail | jq -r '.[0].id')" | jq '.files[0].size')" 19000000
+
 # STARTTLS with a sign-in: the whole dialogue, and a copy filed.
 fixture tls starttls
 relay localhost "$PORT" starttls me@example.com
