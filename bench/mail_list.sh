@@ -66,6 +66,14 @@ def timed(conn, path, count):
         out.append((time.perf_counter() - t) * 1000)
     return out, body
 
+def timed_fresh(path, count):
+    out = []
+    for _ in range(count):
+        c = http.client.HTTPConnection(u.hostname, u.port)
+        out += timed(c, path, 1)[0]
+        c.close()
+    return out
+
 def pct(xs, p):
     xs = sorted(xs)
     return xs[min(len(xs) - 1, int(round(p / 100 * (len(xs) - 1))))]
@@ -87,20 +95,12 @@ print("messages listed: %d (of %d), unread %s" % (len(lst), n, json.loads(timed(
 print("mail list, first answer:     %6.1f ms" % first[0])
 polls, _ = timed(c, "/api/mail", 30)
 print("mail list, kept-alive:       p50 %6.1f ms  p99 %6.1f ms" % (pct(polls, 50), pct(polls, 99)))
-fresh = []
-for _ in range(30):
-    c2 = http.client.HTTPConnection(u.hostname, u.port)
-    fresh += timed(c2, "/api/mail", 1)[0]
-    c2.close()
+fresh = timed_fresh("/api/mail", 30)
 print("mail list, new connections:  p50 %6.1f ms  p99 %6.1f ms" % (pct(fresh, 50), pct(fresh, 99)))
 st, _ = timed(c, "/api/state?since=0", 300)
 print("state, kept-alive:           p50 %6.2f ms  p99 %6.2f ms" % (pct(st, 50), pct(st, 99)))
 c.close()
-fresh = []
-for _ in range(300):
-    c = http.client.HTTPConnection(u.hostname, u.port)
-    fresh += timed(c, "/api/state?since=0", 1)[0]
-    c.close()
+fresh = timed_fresh("/api/state?since=0", 300)
 print("state, new connections:      p50 %6.2f ms  p99 %6.2f ms" % (pct(fresh, 50), pct(fresh, 99)))
 tick = os.sysconf("SC_CLK_TCK")
 time.sleep(3)
