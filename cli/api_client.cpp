@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 
+#include <cstdio>
 #include <mutex>
 
 #include "cli/client.h"
@@ -55,6 +56,11 @@ bool validScheme(const std::string& s) {
 size_t collectBody(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
+}
+
+// Streams an upload from an open file.
+size_t readUpload(char* data, size_t size, size_t n, void* user) {
+  return std::fread(data, size, n, static_cast<std::FILE*>(user));
 }
 
 // Keeps the last status line's text after the protocol word: "403 Forbidden".
@@ -122,6 +128,25 @@ bool cliClient::connect() {
 }
 
 std::string cliClient::call(const std::string& method, const std::string& path, const std::string* body, Json* out) {
+  return perform(method, path, out, [&](void* h) {
+    if (method != "POST") return;
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body ? body->size() : 0));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body ? body->c_str() : "");
+  });
+}
+
+std::string cliClient::postFile(const std::string& path, std::FILE* file, long long size) {
+  return perform("POST", path, nullptr, [&](void* h) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(size));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, readUpload);
+    curl_easy_setopt(h, CURLOPT_READDATA, file);
+  });
+}
+
+std::string cliClient::perform(const std::string& method, const std::string& path, Json* out,
+                               const std::function<void(void* curlHandle)>& setBody) {
   if (!http_ || !http_->h) return "no connection to Wendlor Panel";
   CURL* h = http_->h;
   curl_easy_reset(h);
@@ -147,13 +172,8 @@ std::string cliClient::call(const std::string& method, const std::string& path, 
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collectStatus);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &status);
-  if (method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body ? body->size() : 0));
-    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body ? body->c_str() : "");
-  } else if (method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
+  setBody(h);
+  if (method != "GET" && method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
 
   CURLcode rc = curl_easy_perform(h);
   curl_slist_free_all(headers);

@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,9 +52,13 @@ struct cliClient {
   std::string post(const std::string& path, const Json& body, Json* out);
   // GET whose answer must be a JSON object.
   std::string getObject(const std::string& path, Json& out);
+  // POST of `size` bytes read from `file` as they are sent; no answer is kept.
+  std::string postFile(const std::string& path, std::FILE* file, long long size);
 
  private:
   std::unique_ptr<HttpConn> http_;
+  std::string perform(const std::string& method, const std::string& path, Json* out,
+                      const std::function<void(void* curlHandle)>& setBody);
 };
 
 // The state request every command uses: no activity-log entries come back.

@@ -3,6 +3,7 @@
 
 #include "cli/cli.h"
 #include "cli/client.h"
+#include "cli/commands.h"
 #include "cli/logs_cmd.h"
 #include "cli/server_cmds.h"
 #include "cli/status.h"
@@ -78,6 +79,16 @@ std::string status(cliClient& c, const std::string&, const Args&) { return cliSt
 
 std::string modules(cliClient& c, const std::string& word, const Args& args) { return cliModules(c, word, args); }
 
+std::string ssl(cliClient& c, const std::string&, const Args&) { return cliTrust(c.root); }
+std::string sites(cliClient& c, const std::string&, const Args&) { return cliSites(c); }
+std::string newSite(cliClient& c, const std::string&, const Args& args) { return cliNewSite(c, args); }
+std::string open(cliClient& c, const std::string&, const Args& args) { return cliOpen(c, args); }
+std::string share(cliClient& c, const std::string& word, const Args& args) { return cliShare(c, word, args); }
+std::string db(cliClient& c, const std::string&, const Args& args) { return cliDb(c, args); }
+std::string mail(cliClient& c, const std::string&, const Args& args) { return cliMail(c, args); }
+std::string servers(cliClient& c, const std::string&, const Args& args) { return cliRemoteServers(c, args); }
+std::string update(cliClient& c, const std::string&, const Args& args) { return cliUpdate(c, args); }
+
 std::string quit(cliClient& c, const std::string&, const Args&) {
   std::string err = c.post("quit", Json::object(), nullptr);
   if (!err.empty()) return err;
@@ -108,9 +119,12 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"help", false, help},      {"-h", false, help},         {"--help", false, help},
       {"version", false, version}, {"-v", false, version},     {"--version", false, version},
-      {"logs", false, logs},      {"status", true, status},    {"start", true, modules},
-      {"stop", true, modules},    {"restart", true, modules},  {"quit", true, quit},
-      {"php", true, php},
+      {"logs", false, logs},      {"ssl", false, ssl},         {"status", true, status},
+      {"start", true, modules},   {"stop", true, modules},     {"restart", true, modules},
+      {"sites", true, sites},     {"new", true, newSite},      {"open", true, open},
+      {"share", true, share},     {"unshare", true, share},    {"db", true, db},
+      {"mail", true, mail},       {"servers", true, servers},  {"update", true, update},
+      {"quit", true, quit},       {"php", true, php},
   };
   return table;
 }
