@@ -60,10 +60,10 @@ bool readFile(const std::string& path, std::string& out) {
   return true;
 }
 
-static std::string writeAll(int fd, const std::string& data) {
+std::string writeAllFd(int fd, const char* data, size_t len) {
   size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
+  while (off < len) {
+    ssize_t n = write(fd, data + off, len - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errnoText(errno);
@@ -72,6 +72,8 @@ static std::string writeAll(int fd, const std::string& data) {
   }
   return "";
 }
+
+static std::string writeAll(int fd, const std::string& data) { return writeAllFd(fd, data.data(), data.size()); }
 
 std::string writeFileAtomic(const std::string& path, const std::string& data, mode_t mode, bool keepMode) {
   static std::atomic<unsigned> counter{0};

@@ -17,6 +17,8 @@ bool readFile(const std::string& path, std::string& out);
 std::string writeFileAtomic(const std::string& path, const std::string& data, mode_t mode, bool keepMode = true);
 // Writes (creating or truncating) in place, with `mode` for a new file.
 std::string writeFilePlain(const std::string& path, const std::string& data, mode_t mode);
+// Writes all of `data` to `fd`, going on after short writes; "" or the error text.
+std::string writeAllFd(int fd, const char* data, size_t len);
 // Creates a folder and its parents; "" or the error text.
 std::string mkdirAll(const std::string& path, mode_t mode = 0755);
 std::string joinPath(const std::string& a, const std::string& b);
