@@ -158,7 +158,7 @@ std::shared_ptr<App> newApp(const std::string& root) {
     if (!err.empty()) app->log("panel", "warn", "wendlor.json could not be read, using defaults: " + err);
   }
   mkdirAll(joinPath(root, "logs"), 0755);
-  int fd = open(joinPath(root, "logs/panel.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = openAppendNoFollow(joinPath(root, "logs/panel.log"));
   if (fd >= 0) app->logFile_ = fdopen(fd, "a");
   const Services& sv = services();
   if (sv.newModules) app->modules = sv.newModules(*app);

@@ -75,6 +75,24 @@ std::string writeAllFd(int fd, const char* data, size_t len) {
 
 static std::string writeAll(int fd, const std::string& data) { return writeAllFd(fd, data.data(), data.size()); }
 
+int openRegularNoFollow(const std::string& path, int flags, mode_t mode) {
+  int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  // Regular files ignore O_NONBLOCK, but a child handed this descriptor may not.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+int openAppendNoFollow(const std::string& path, mode_t mode) {
+  return openRegularNoFollow(path, O_WRONLY | O_CREAT | O_APPEND, mode);
+}
+
 std::string writeFileAtomic(const std::string& path, const std::string& data, mode_t mode, bool keepMode) {
   static std::atomic<unsigned> counter{0};
   struct stat st{};

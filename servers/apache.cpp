@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,10 +52,14 @@ void givePHPErrorLogToWorkers(App& a) {
   struct passwd* pw = getpwnam(w.user.c_str());
   struct group* gr = getgrnam(w.group.c_str());
   if (!pw || !gr) return;
-  std::string path = a.path("logs/php_error.log");
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Whoever can write logs/ may have put a link or another account's file
+  // there: only a regular file of the panel's own changes hands.
+  int fd = openAppendNoFollow(a.path("logs/php_error.log"));
   if (fd < 0) return;
-  if (fchown(fd, pw->pw_uid, gr->gr_gid) != 0) {
+  struct stat st{};
+  if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && st.st_nlink == 1) {
+    if (fchown(fd, pw->pw_uid, gr->gr_gid) != 0) {
+    }
   }
   close(fd);
 }
