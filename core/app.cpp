@@ -156,6 +156,7 @@ std::shared_ptr<App> newApp(const std::string& root) {
   if (readFile(joinPath(root, "wendlor.json"), text)) {
     std::string err = decodeSettingsOver(text, app->settings_);
     if (!err.empty()) app->log("panel", "warn", "wendlor.json could not be read, using defaults: " + err);
+    for (auto& warning : checkLoadedSettings(app->settings_)) app->log("panel", "warn", warning);
   }
   mkdirAll(joinPath(root, "logs"), 0755);
   int fd = openAppendNoFollow(joinPath(root, "logs/panel.log"));
