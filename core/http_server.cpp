@@ -43,7 +43,9 @@ const char* const k431 =
 // One accepted connection as the HTTP library reads it. The library keeps a
 // header block whole in memory however long it grows, so this stream counts
 // what it hands over until the blank line that ends the headers: past the
-// bounds it answers 431 itself and fails every further read and write.
+// bounds it answers 431 itself and fails every further read and write. After
+// the headers it lets through no more than a body at the cap with its chunk
+// framing; the handlers answer 413 well before that.
 struct BoundedConn : httplib::Stream {
   int fd;
   char buf[16384];
@@ -73,9 +75,10 @@ struct BoundedConn : httplib::Stream {
   bool is_readable() const override { return at < have || waitFor(POLLIN, kIoWaitMs); }
   bool is_writable() const override { return !refused && waitFor(POLLOUT, kIoWaitMs); }
 
+  // Ends the connection; a header block past its bounds is answered first.
   void refuse() {
     refused = true;
-    send(fd, k431, strlen(k431), MSG_NOSIGNAL);
+    if (inHeader) send(fd, k431, strlen(k431), MSG_NOSIGNAL);
   }
 
   // How many of the buffered bytes (at most `want`) may go to the library now.
