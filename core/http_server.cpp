@@ -316,7 +316,8 @@ void handle(App& a, const httplib::Request& req, httplib::Response& res, const h
 
 bool sameSecret(const std::string& presented, const std::string& expected) {
   // The length of the token is no secret: every run's token has the same one.
-  return presented.size() == expected.size() && CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
+  return !expected.empty() && presented.size() == expected.size() &&
+         CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
 }
 
 bool pageCheck(const App& a, const Request& r) {
