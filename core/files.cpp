@@ -113,7 +113,7 @@ std::string writeFileAtomic(const std::string& path, const std::string& data, mo
 }
 
 std::string writeFilePlain(const std::string& path, const std::string& data, mode_t mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return "open " + path + ": " + errnoText(errno);
   std::string err = writeAll(fd, data);
   close(fd);

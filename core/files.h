@@ -15,7 +15,8 @@ bool readFile(const std::string& path, std::string& out);
 // Writes a whole file through a temporary file beside it and a rename. A new
 // file gets `mode`; an existing one keeps its own. Returns "" or the error text.
 std::string writeFileAtomic(const std::string& path, const std::string& data, mode_t mode, bool keepMode = true);
-// Writes (creating or truncating) in place, with `mode` for a new file.
+// Writes (creating or truncating) in place, with `mode` for a new file; a
+// symbolic link in its place is refused, never written through.
 std::string writeFilePlain(const std::string& path, const std::string& data, mode_t mode);
 // Opens a file the panel writes or reads inside its root folder: never through
 // a symbolic link, and only a regular file (a FIFO or device doesn't block the

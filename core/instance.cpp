@@ -21,7 +21,7 @@ int lockFd = -1;  // held for the life of the panel process
 
 bool tryLock(const std::string& root) {
   mkdirAll(root, 0755);
-  int fd = open(joinPath(root, ".panel.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = open(joinPath(root, ".panel.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return true;  // no single-instance guarantee, but the panel still runs
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);

@@ -44,6 +44,9 @@ TEST(OpenNoFollow, RefusesLinksAndOtherKindsWithoutTouchingThem) {
   close(fd);
   EXPECT_EQ(readText(t.file("new.log")), "a\nb\n");
   EXPECT_EQ(modeOf(t.file("new.log")) & 0777, 0640u);
+
+  EXPECT_NE(writeFilePlain(t.file("link"), "over", 0644), "");
+  EXPECT_EQ(readText(target), "keep");
 }
 
 TEST(PanelAddressFile, PrivateAndNeverThroughALink) {
