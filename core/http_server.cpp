@@ -11,7 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <memory>
+#include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "core/api.h"
