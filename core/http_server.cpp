@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -32,6 +33,8 @@ struct ThreadPerConnection : httplib::TaskQueue {
 constexpr int kIdleWaitMs = 5000;  // a kept-alive connection with no next request
 constexpr int kIoWaitMs = 5000;    // a request or answer that stalls halfway
 constexpr size_t kKeepAliveMax = 1000;
+constexpr int kLingerMs = 1000;                 // reading on after a refusal, at most
+constexpr size_t kLingerBytes = 1024 * 1024;
 // Chunked framing around a body at the cap; anything past it is not a request
 // this server will ever take, whatever the library is reading at that moment.
 constexpr size_t kBodyFramingSlack = 1024 * 1024;
@@ -163,6 +166,22 @@ struct BoundedConn : httplib::Stream {
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) ipAndPort(ss, ip, port);
   }
   socket_t socket() const override { return fd; }
+
+  // After a refusal the client is most likely still sending: closing with its
+  // bytes unread would reset the connection and could destroy the answer on
+  // its way. Reads on for a moment, within bounds, so the answer arrives.
+  void lingerBeforeClose() {
+    shutdown(fd, SHUT_WR);
+    size_t budget = kLingerBytes;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
+    while (budget > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !waitFor(POLLIN, int(left.count()))) return;
+      ssize_t got = recv(fd, buf, std::min(sizeof buf, budget), 0);
+      if (got <= 0) return;
+      budget -= size_t(got);
+    }
+  }
 };
 
 // The connection the current thread serves, so a handler can end it after its answer.
@@ -187,6 +206,7 @@ struct BoundedServer : httplib::Server {
       if (!ret || closed || conn.refused || conn.closeAfter) break;
     }
     currentConn = nullptr;
+    if (conn.refused || conn.closeAfter) conn.lingerBeforeClose();
     shutdown(sock, SHUT_RDWR);
     close(sock);
     return ret;
