@@ -1,9 +1,5 @@
 // Apache's start and stop hooks: port and HTTPS checks, php.ini, the generated
 // httpd.conf with Apache's own test of it, then the launch.
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,26 +40,6 @@ bool apacheHTTPS(App& a, const Settings& s, const Layout& l) {
 
 }  // namespace
 
-// Under root, PHP runs in Apache's workers as the worker account, which can't
-// create files in the root-owned logs/ folder; the PHP error log is made for it.
-void givePHPErrorLogToWorkers(App& a) {
-  if (!runningAsRoot()) return;
-  WorkerAccount w = pickWorkerAccount({"www-data", "_www", "apache", "http"}, systemAccountGroup);
-  struct passwd* pw = getpwnam(w.user.c_str());
-  struct group* gr = getgrnam(w.group.c_str());
-  if (!pw || !gr) return;
-  // Whoever can write logs/ may have put a link or another account's file
-  // there: only a regular file of the panel's own changes hands.
-  int fd = openAppendNoFollow(a.path("logs/php_error.log"));
-  if (fd < 0) return;
-  struct stat st{};
-  if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && st.st_nlink == 1) {
-    if (fchown(fd, pw->pw_uid, gr->gr_gid) != 0) {
-    }
-  }
-  close(fd);
-}
-
 std::string preparePHP(App& a) { return preparePHP(a, a.layout()); }
 
 std::string preparePHP(App& a, const Layout& l) {
@@ -77,7 +53,7 @@ std::string preparePHP(App& a, const Layout& l) {
     return "";
   }
   if (std::string err = writePHPIniFile(a, joinPath(l.PHPIniDir, "php.ini"), l.PHPIniSrc); !err.empty()) a.log("apache", "warn", "Couldn't update php.ini: " + err);
-  givePHPErrorLogToWorkers(a);
+  preparePHPWrites(a);
   return l.PHPModule;
 }
 

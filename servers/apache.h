@@ -12,8 +12,5 @@ struct App;
 // warning) when Apache has to run without PHP.
 std::string preparePHP(App& a);
 std::string preparePHP(App& a, const Layout& l);
-// Under root, hands logs/php_error.log to the worker account that PHP runs as:
-// created when missing, and changed only when it is a regular file of the panel.
-void givePHPErrorLogToWorkers(App& a);
 // "Apache is running: " and the HTTP address, plus the HTTPS one when on.
 std::string apacheRunningMessage(const Settings& s, bool https);
