@@ -5,8 +5,9 @@ Usage: fake_panel.py SCENARIO.json PORTFILE REQUESTLOG
 
 The scenario file is read again whenever its text changes. It gives the token, the state answer, the servers with the statuses
 they pass through after each action, canned answers for given requests and
-requests whose connection is closed without an answer. Every request is
-appended to REQUESTLOG as one JSON line.
+requests whose connection is closed without an answer. A canned answer may
+be a list: each request takes the next one, and the last one repeats. Every
+request is appended to REQUESTLOG as one JSON line.
 """
 import json
 import os
@@ -20,6 +21,7 @@ lock = threading.Lock()
 scenario_text = None
 scenario = {}
 modules = []
+served = {}
 
 
 def reload_scenario():
@@ -29,6 +31,7 @@ def reload_scenario():
     if text == scenario_text:
         return
     scenario_text, scenario = text, json.loads(text)
+    served.clear()
     modules = scenario.get("modules", [])
     for m in modules:
         m.setdefault("queue", [])
@@ -69,6 +72,10 @@ class Handler(BaseHTTPRequestHandler):
                 self.connection.close()
                 return
             canned = scenario.get("answers", {}).get(key)
+            if isinstance(canned, list):
+                n = served.get(key, 0)
+                served[key] = n + 1
+                canned = canned[min(n, len(canned) - 1)]
             if canned:
                 return self.answer(canned["status"], canned["body"], canned.get("type", "application/json"))
             if method == "GET" and path.startswith("state"):

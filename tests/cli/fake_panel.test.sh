@@ -4,30 +4,7 @@
 # mapping of error answers and a connection closed without an answer.
 source "$(dirname "$0")/../lib.sh"
 wl_setup
-FAKE_PID=
-fake_stop() {
-  [ -n "$FAKE_PID" ] && kill "$FAKE_PID" 2>/dev/null && wait "$FAKE_PID" 2>/dev/null
-  FAKE_PID=
-}
-trap 'fake_stop; wl_end_background; wl_cleanup' EXIT
-
-# fake_start SCENARIO [TOKEN-IN-ADDRESS]: serves the scenario (one stand-in
-# for the whole test, which reads each new scenario afresh) and points the
-# root folder's address file at it.
-GEN=0
-fake_start() {
-  GEN=$((GEN + 1))
-  printf '%s' "${1%\}}, \"generation\": $GEN}" > "$T/scenario.json"
-  : > "$T/requests.log"
-  if [ -z "$FAKE_PID" ]; then
-    python3 "$(dirname "$0")/fake_panel.py" "$T/scenario.json" "$T/port" "$T/requests.log" &
-    FAKE_PID=$!
-    for _ in $(seq 1 100); do [ -s "$T/port" ] && break; sleep 0.05; done
-    PORT=$(cat "$T/port")
-  fi
-  echo "http://127.0.0.1:$PORT/?t=${2-tok}" > "$ROOT/.panel-url"
-}
-requests() { jq -r '"\(.method) \(.path)"' "$T/requests.log"; }
+source "$(dirname "$0")/fake_lib.sh"
 header_names() { jq -r '[.headers[][0]] | sort | join(",")' "$T/requests.log" | sort -u; }
 
 # --- the status screen ---

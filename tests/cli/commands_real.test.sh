@@ -1,0 +1,83 @@
+#!/bin/bash
+# sites, open, mail and ssl against the real panel (and, for ssl, no panel at
+# all): the site list, opening through the panel (a stand-in xdg-open records
+# what it was asked to open), the caught mail filed by the sendmail mode, and
+# trusting the local authority in a temporary home's NSS database.
+source "$(dirname "$0")/../lib.sh"
+wl_setup
+trap 'wl_end_background; wl_cleanup' EXIT
+run() { "$@" 2>&1; echo "rc=$?"; }
+
+# --- ssl, before any panel runs: it works in its own process ---
+out=$(PATH=/nonexistent run wl_cli ssl)
+expect_eq "trust failing without certutil" "$out" \
+  "wendlor: the certificate wasn't trusted: certutil wasn't found; install the libnss3-tools package
+rc=1"
+expect_true "the question was marked as put" "[ -s '$ROOT/config/ssl/asked' ]"
+expect_true "the authority was made" "[ -s '$ROOT/config/ssl/ca.crt' ]"
+expect_true "not marked trusted" "[ ! -e '$ROOT/config/ssl/trusted' ]"
+if command -v certutil >/dev/null; then
+  out=$(run wl_cli ssl now)
+  expect_eq "trust" "$out" "HTTPS is trusted on this computer. Restart your browser if it still shows a warning.
+rc=0"
+  expect_true "trusted in the home's NSS database" "certutil -L -d sql:$HOME/.pki/nssdb | grep -q 'C,,'"
+  expect_contains "trust recorded in the activity log" "$(cat "$ROOT/logs/panel.log")" "HTTPS is trusted on this computer."
+fi
+mkdir -p "$ROOT/config/ssl" && date > "$ROOT/config/ssl/trusted"
+rm -f "$ROOT/config/ssl/asked"
+expect_eq "already trusted" "$(PATH=/nonexistent run wl_cli ssl)" "HTTPS is already trusted on this computer.
+rc=0"
+expect_true "already trusted writes no marker" "[ ! -e '$ROOT/config/ssl/asked' ]"
+expect_eq "ssl started no panel" "$(wl_lock_holders)" ""
+
+# --- sites and open ---
+mkdir -p "$T/bin"
+printf '#!/bin/sh\necho "$@" >> %s/opened\n' "$T" > "$T/bin/xdg-open"
+chmod 755 "$T/bin/xdg-open"
+export PATH=$T/bin:$PATH
+wl_start
+expect_eq "no sites" "$(run wl_cli sites)" "No sites yet. Make one: wendlor new wordpress myblog
+rc=0"
+mkdir -p "$ROOT/htdocs/MyBlog" "$ROOT/htdocs/shop"
+out=$(run wl_cli sites)
+expect_eq "site list header" "$(echo "$out" | head -1)" "SITE    KIND   ADDRESS                DATABASE  SHARED"
+expect_eq "site list rows" "$(echo "$out" | sed 1d | awk '{print $1, $3}' | tr '\n' ' ')" \
+  "$(wl_api GET /api/sites | jq -r '.[] | "\(.name) \(if .httpsUrl != "" and .httpsUrl != null then .httpsUrl else .url end)"' | tr '\n' ' ')rc=0 "
+ADDRESS=$(wl_api GET /api/sites | jq -r '.[] | select(.name=="MyBlog") | if (.httpsUrl // "") != "" then .httpsUrl else .url end')
+SLUG=$(wl_api GET /api/sites | jq -r '.[] | select(.name=="MyBlog") | .slug')
+for word in myblog "$SLUG"; do
+  expect_eq "open $word" "$(run wl_cli open "$word")" "$ADDRESS
+rc=0"
+done
+expect_eq "open a folder" "$(run wl_cli open logs)" "rc=0"
+wl_wait_for "[ \$(wc -l < '$T/opened') -ge 3 ]"
+expect_eq "what was opened" "$(cat "$T/opened")" "$ADDRESS
+$ADDRESS
+$ROOT/logs"
+expect_eq "open PMA is a site word" "$(run wl_cli open PMA)" "wendlor: no site called PMA
+rc=1"
+expect_eq "open with no word needs Apache" "$(run wl_cli open)" "wendlor: Start Apache first.
+rc=1"
+
+# --- mail ---
+expect_eq "no mail" "$(run wl_cli mail)" "No emails caught yet.
+rc=0"
+for n in 1 2; do
+  printf 'From: a@example.com\nTo: u%s@example.com\nSubject: Hello %s\n\nBody %s\n' $n $n $n |
+    "$WENDLOR_BIN" --sendmail --root "$ROOT"
+  sleep 1.1  # one message per second keeps the order by date unambiguous
+done
+FIRST=$(wl_api GET /api/mail | jq -r '.[] | select(.subject=="Hello 1") | .id')
+wl_api GET "/api/mail/$FIRST" >/dev/null  # reading it marks it read
+out=$(run wl_cli mail Clear)
+expect_eq "mail header" "$(echo "$out" | head -1 | sed 's/ *$//')" "   DATE                 TO              SUBJECT"
+expect_eq "mail rows" "$(echo "$out" | sed 1d | sed -E 's/  +/|/g')" \
+  "$(wl_api GET /api/mail | jq -r '.[] | "\(if .read then " " else "•" end)|\(.date)|\(.to)|\(.subject)"')
+rc=0"
+expect_eq "unread one has the bullet" "$(echo "$out" | grep Hello | cut -c1-3 | tr '\n' ' ' | sed 's/ *$//')" \
+  "$(wl_api GET /api/mail | jq -r '.[] | if .read then "" else "•" end' | tr '\n' ' ' | sed 's/ *$//')"
+expect_eq "mail clear" "$(run wl_cli mail clear now)" "rc=0"
+expect_eq "store empty" "$(ls "$ROOT/mail" | grep -c '\.eml$')" 0
+expect_eq "no mail after clear" "$(run wl_cli mail)" "No emails caught yet.
+rc=0"
+wl_quit
