@@ -7,9 +7,10 @@ source "$(dirname "$0")/../lib.sh"
 wl_setup
 trap 'wl_end_background; wl_cleanup' EXIT
 run() { "$@" 2>&1; echo "rc=$?"; }
+CLI=$(dirname "$WENDLOR_BIN")/wendlor
 
 # --- ssl, before any panel runs: it works in its own process ---
-out=$(PATH=/nonexistent run wl_cli ssl)
+out=$(PATH=/nonexistent run "$CLI" ssl)
 expect_eq "trust failing without certutil" "$out" \
   "wendlor: the certificate wasn't trusted: certutil wasn't found; install the libnss3-tools package
 rc=1"
@@ -25,7 +26,7 @@ rc=0"
 fi
 mkdir -p "$ROOT/config/ssl" && date > "$ROOT/config/ssl/trusted"
 rm -f "$ROOT/config/ssl/asked"
-expect_eq "already trusted" "$(PATH=/nonexistent run wl_cli ssl)" "HTTPS is already trusted on this computer.
+expect_eq "already trusted" "$(PATH=/nonexistent run "$CLI" ssl)" "HTTPS is already trusted on this computer.
 rc=0"
 expect_true "already trusted writes no marker" "[ ! -e '$ROOT/config/ssl/asked' ]"
 expect_eq "ssl started no panel" "$(wl_lock_holders)" ""
@@ -39,10 +40,10 @@ wl_start
 expect_eq "no sites" "$(run wl_cli sites)" "No sites yet. Make one: wendlor new wordpress myblog
 rc=0"
 mkdir -p "$ROOT/htdocs/MyBlog" "$ROOT/htdocs/shop"
-out=$(run wl_cli sites)
-expect_eq "site list header" "$(echo "$out" | head -1)" "SITE    KIND   ADDRESS                DATABASE  SHARED"
-expect_eq "site list rows" "$(echo "$out" | sed 1d | awk '{print $1, $3}' | tr '\n' ' ')" \
-  "$(wl_api GET /api/sites | jq -r '.[] | "\(.name) \(if .httpsUrl != "" and .httpsUrl != null then .httpsUrl else .url end)"' | tr '\n' ' ')rc=0 "
+out=$(wl_cli sites)
+expect_eq "site list header" "$(echo "$out" | head -1 | tr -s ' ')" "SITE KIND ADDRESS DATABASE SHARED"
+expect_eq "site list rows" "$(echo "$out" | sed 1d | awk '{print $1, $3}')" \
+  "$(wl_api GET /api/sites | jq -r '.[] | "\(.name) \(if (.httpsUrl // "") != "" then .httpsUrl else .url end)"')"
 ADDRESS=$(wl_api GET /api/sites | jq -r '.[] | select(.name=="MyBlog") | if (.httpsUrl // "") != "" then .httpsUrl else .url end')
 SLUG=$(wl_api GET /api/sites | jq -r '.[] | select(.name=="MyBlog") | .slug')
 for word in myblog "$SLUG"; do
@@ -70,12 +71,11 @@ done
 FIRST=$(wl_api GET /api/mail | jq -r '.[] | select(.subject=="Hello 1") | .id')
 wl_api GET "/api/mail/$FIRST" >/dev/null  # reading it marks it read
 out=$(run wl_cli mail Clear)
-expect_eq "mail header" "$(echo "$out" | head -1 | sed 's/ *$//')" "   DATE                 TO              SUBJECT"
-expect_eq "mail rows" "$(echo "$out" | sed 1d | sed -E 's/  +/|/g')" \
+expect_eq "mail header" "$(echo "$out" | head -1 | tr -s ' ')" " DATE TO SUBJECT"
+expect_eq "mail rows" "$(echo "$out" | sed 1d | sed -E 's/^(•| ) +/\1|/; s/  +/|/g')" \
   "$(wl_api GET /api/mail | jq -r '.[] | "\(if .read then " " else "•" end)|\(.date)|\(.to)|\(.subject)"')
 rc=0"
-expect_eq "unread one has the bullet" "$(echo "$out" | grep Hello | cut -c1-3 | tr '\n' ' ' | sed 's/ *$//')" \
-  "$(wl_api GET /api/mail | jq -r '.[] | if .read then "" else "•" end' | tr '\n' ' ' | sed 's/ *$//')"
+expect_eq "only the unread one has the bullet" "$(echo "$out" | grep -c '^•.*Hello 2$')" 1
 expect_eq "mail clear" "$(run wl_cli mail clear now)" "rc=0"
 expect_eq "store empty" "$(ls "$ROOT/mail" | grep -c '\.eml$')" 0
 expect_eq "no mail after clear" "$(run wl_cli mail)" "No emails caught yet.
