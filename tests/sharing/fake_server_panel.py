@@ -4,13 +4,14 @@
 Usage: fake_server_panel.py CERT KEY ANSWERS.json PORTFILE REQUESTLOG
 
 ANSWERS.json maps "METHOD /path" (no query) to {"status": N, "body": text or
-JSON value, "headers": {...}}; a JSON body is sent as it is written. A path
+JSON value, "body_base64": bytes, "headers": {...}}; a JSON body is sent as it is written. A path
 with no entry gets the envelope {"ok": false, "error": "No such endpoint"}
 with status 404. The file is read again on every request, so a test can
 change the answers while the server runs. FAKE_PANEL_PORT picks the port. Every request that reaches the
 server is appended to REQUESTLOG as one JSON line: method, path, query,
 headers and body. A client that drops the handshake never gets that far.
 """
+import base64
 import json
 import os
 import ssl
@@ -42,7 +43,7 @@ class Handler(BaseHTTPRequestHandler):
                         {"status": 404, "body": {"ok": False, "error": "No such endpoint"}})
         data = a.get("body", "")
         data = data if isinstance(data, str) else json.dumps(data)
-        data = data.encode()
+        data = base64.b64decode(a["body_base64"]) if "body_base64" in a else data.encode()
         self.send_response(a.get("status", 200))
         for k, v in a.get("headers", {}).items():
             self.send_header(k, v)
