@@ -78,8 +78,5 @@ std::string freeTunnelServer(App& a, Server& out);
 // The base address of the free tunnel service (WENDLOR_TUNNEL_URL for tests).
 std::string freeTunnelURL();
 
-// Bytes as lower-case hexadecimal digits.
-std::string hexLower(const unsigned char* p, size_t n);
-
 // The record as the servers file holds it (no device key).
 nlohmann::ordered_json serverToJson(const Server& s);

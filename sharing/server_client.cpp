@@ -143,16 +143,6 @@ const char* testCAFile() {
 
 }  // namespace
 
-std::string hexLower(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; i++) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
-
 ServerError ServerError::untrusted(const std::string& fp) {
   return {"the server's certificate isn't trusted (fingerprint " + fp + ")", fp};
 }

@@ -9,7 +9,6 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "sharing/server.h"
 
 namespace {
 
