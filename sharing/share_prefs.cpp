@@ -41,6 +41,17 @@ bool validKey(const std::string& k) {
 
 }  // namespace
 
+Json sharePrefsJson(const std::map<std::string, SharePref>& prefs) {
+  Json j = Json::object();
+  for (auto& [name, p] : prefs) {  // std::map: sorted by site name
+    Json e{{"via", p.Via}};
+    if (!p.Server.empty()) e["server"] = p.Server;
+    if (!p.Name.empty()) e["name"] = p.Name;
+    j[name] = e;
+  }
+  return j;
+}
+
 std::map<std::string, SharePref> sharePrefs(App& a) {
   std::lock_guard<std::mutex> l(prefsMu);
   return readPrefs(a.path("config/share.json"));
@@ -51,15 +62,8 @@ void saveSharePref(App& a, const std::string& site, const SharePref& pref) {
   std::string path = a.path("config/share.json");
   auto prefs = readPrefs(path);
   prefs[site] = pref;
-  Json j = Json::object();
-  for (auto& [name, p] : prefs) {  // std::map: sorted by site name
-    Json e{{"via", p.Via}};
-    if (!p.Server.empty()) e["server"] = p.Server;
-    if (!p.Name.empty()) e["name"] = p.Name;
-    j[name] = e;
-  }
   mkdirAll(a.path("config"), 0755);
-  writeFileAtomic(path, encodeJsonFile(j), 0644);
+  writeFileAtomic(path, encodeJsonFile(sharePrefsJson(prefs)), 0644);
 }
 
 std::string deviceKey(App& a, std::string& err) {

@@ -4,6 +4,8 @@
 #include <map>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 struct App;
 
 // One site's remembered share: through which server, under which link name.
@@ -15,6 +17,8 @@ struct SharePref {
 
 // The remembered choices by site name; a missing or broken file gives none.
 std::map<std::string, SharePref> sharePrefs(App& a);
+// The choices as the file and the share endpoint show them, sorted by site.
+nlohmann::ordered_json sharePrefsJson(const std::map<std::string, SharePref>& prefs);
 // Adds or replaces one site's choice; write failures are ignored.
 void saveSharePref(App& a, const std::string& site, const SharePref& pref);
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "sharing/sharing.h"
+
 struct App;
 struct Site;
 
@@ -31,10 +33,6 @@ using SharePtr = std::shared_ptr<Share>;
 
 // The site's share, connecting or live; null when none.
 SharePtr shareOf(const std::string& site);
-// The link of a live share, else "".
-std::string shareURL(const std::string& site);
-// "wendlor:<server name>" for a live share, else "".
-std::string shareVia(const std::string& site);
 
 // A site of htdocs by its exact folder name; "" or the error.
 std::string siteByName(App& a, const std::string& name, Site& out);

@@ -7,6 +7,10 @@
 struct App;
 // The link's host name of a live share (one entry), else none.
 std::vector<std::string> shareHosts(const std::string& site);
+// The link of a live share, else "".
+std::string shareURL(const std::string& site);
+// "wendlor:<server name>" for a live share, else "".
+std::string shareVia(const std::string& site);
 // Removes the site's share and kills its tunnel client; nothing when none.
 void stopShare(App& a, const std::string& site);
 void stopAllShares(App& a);

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "servers/module.h"
 #include "servers/servers.h"
+#include "sharing/sharing.h"
 #include "sites/host_facts.h"
 #include "sites/sites.h"
 #include "sites/slug.h"
@@ -60,6 +61,8 @@ Site buildSite(const App& a, const ListContext& c, const std::string& name, cons
     site.DB = m->second.DB;
     site.Created = m->second.Created;
   }
+  site.Share = shareURL(name);
+  site.ShareVia = shareVia(name);
   if (isJSKind(site.Kind)) {
     site.Dev = std::make_shared<DevInfo>(devInfo(a, name));
     if (site.DocRoot != site.Dir) site.Built = baseName(site.DocRoot);
