@@ -4,9 +4,11 @@
 #include <thread>
 
 #include "core/app.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "sharing/share_registry.h"
 #include "sharing/sharing.h"
+#include "sites/sites.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -71,6 +73,11 @@ TEST(TunnelRun, LiveShareLogsReconnectsAndStopsQuietly) {
   EXPECT_EQ(shareURL("blog"), "https://blog.tunnel.example");
   EXPECT_EQ(shareVia("blog"), "wendlor:tunnel.example");
   EXPECT_EQ(shareHosts("blog"), std::vector<std::string>{"blog.tunnel.example"});
+  mkdirAll(d.file("htdocs/blog"));
+  Site listed;
+  ASSERT_EQ(siteByName(*a, "blog", listed), "");
+  EXPECT_EQ(listed.Share, "https://blog.tunnel.example");
+  EXPECT_EQ(listed.ShareVia, "wendlor:tunnel.example");
   EXPECT_TRUE(waitFor([&] { return contains(logText(*a), "connected again"); }));
   std::string log = logText(*a);
   EXPECT_TRUE(contains(log, "info Connecting blog to its link (Apache reloads once)…\nok Sharing blog at"));
