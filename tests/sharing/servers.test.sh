@@ -199,6 +199,11 @@ expect_eq "device key mode" "$(stat -c %a "$ROOT/config/device.key")" 600
 wl_call GET /api/servers/sites/
 expect_eq "the empty name is the free service too" "$(requests b | tail -1 | jq -r '.headers["X-WL-Device"]')" "$KEY"
 
+# A server panel without the tunnel feature.
+wl_call POST /api/share "{\"Action\":\"tunnels\",\"Server\":\"live\"}"
+expect_eq "no tunnel feature" "$(jq -r .error <<<"$BODY")" \
+  "Live doesn't have Wendlor Tunnel yet: update the server panel (wl-admin update)"
+
 # Removing: an unknown id still succeeds; the last one leaves null.
 wl_call POST /api/servers '{"action":"remove","id":"s1"}'
 expect_eq "unknown id removed" "$BODY" '{"ok":true}'

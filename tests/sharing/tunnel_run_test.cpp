@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "sharing/share_registry.h"
 #include "sharing/sharing.h"
+#include "sharing/tunnel_share.h"
 #include "sites/sites.h"
 #include "tests/test_util.h"
 
@@ -176,4 +177,20 @@ TEST(TunnelRun, FriendlyErrors) {
       {". With loginFailExit at the start", "the tunnel on Office said: . With loginFailExit at the start"},
   };
   for (auto& c : cases) EXPECT_EQ(friendlyTunnelError(c.line, "Office"), c.want) << c.line;
+}
+
+TEST(TunnelName, FollowsTheLinkNameRule) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"My Shop!", "my-shop"},
+      {"--", "site"},
+      {"", "site"},
+      {"a -b", "a--b"},
+      {std::string(31, 'a') + " b" + std::string(7, 'c'), std::string(31, 'a')},
+      {std::string(40, 'x'), std::string(32, 'x')},
+      {"Ünïcode Blog", "n-code-blog"},
+  };
+  for (auto& c : cases) EXPECT_EQ(tunnelNameFor(c.text), c.want) << c.text;
 }
