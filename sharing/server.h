@@ -78,5 +78,9 @@ std::string freeTunnelServer(App& a, Server& out);
 // The base address of the free tunnel service (WENDLOR_TUNNEL_URL for tests).
 std::string freeTunnelURL();
 
+// Percent-encoding of everything but unreserved bytes; in a query a space
+// may be written "+".
+std::string urlEscape(const std::string& s, bool spaceAsPlus);
+
 // The record as the servers file holds it (no device key).
 nlohmann::ordered_json serverToJson(const Server& s);

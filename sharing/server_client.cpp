@@ -69,21 +69,12 @@ CURLcode installVerifier(CURL*, void* sslCtx, void* arg) {
   return CURLE_OK;
 }
 
-// Form encoding of a query, keys in order: unreserved bytes stay, a space is "+".
+// Form encoding of a query, keys in order.
 std::string encodeQuery(const QueryMap& q) {
   std::string out;
-  auto esc = [&](const std::string& s) {
-    for (unsigned char c : s) {
-      if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += char(c);
-      else if (c == ' ') out += '+';
-      else out += sprintf_("%%%02X", c);
-    }
-  };
   for (auto& [k, v] : q) {
     if (!out.empty()) out += '&';
-    esc(k);
-    out += '=';
-    esc(v);
+    out += urlEscape(k, true) + "=" + urlEscape(v, true);
   }
   return out;
 }
@@ -142,6 +133,16 @@ const char* testCAFile() {
 }
 
 }  // namespace
+
+std::string urlEscape(const std::string& s, bool spaceAsPlus) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += char(c);
+    else if (c == ' ' && spaceAsPlus) out += '+';
+    else out += sprintf_("%%%02X", c);
+  }
+  return out;
+}
 
 ServerError ServerError::untrusted(const std::string& fp) {
   return {"the server's certificate isn't trusted (fingerprint " + fp + ")", fp};

@@ -83,15 +83,6 @@ std::string decodeClient(const Json& data, TunnelClient& c) {
   });
 }
 
-std::string urlPathSegment(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += char(c);
-    else out += sprintf_("%%%02X", c);
-  }
-  return out;
-}
-
 }  // namespace
 
 Json TunnelInfo::toJson() const {
@@ -200,7 +191,7 @@ std::string startServerShare(App& a, const std::string& site, const std::string&
   }
   Json data;
   TunnelClient client;
-  ServerError e = server.callJSON("GET", tunnelsPath(server) + "/" + urlPathSegment(link) + "/client", nullptr,
+  ServerError e = server.callJSON("GET", tunnelsPath(server) + "/" + urlEscape(link, false) + "/client", nullptr,
                                   nullptr, &data);
   err = e.failed() ? e.text : decodeClient(data, client);
   if (!err.empty()) return err;
