@@ -14,3 +14,5 @@ std::string shareVia(const std::string& site);
 // Removes the site's share and kills its tunnel client; nothing when none.
 void stopShare(App& a, const std::string& site);
 void stopAllShares(App& a);
+// Ends the site's public link, if it has one.
+void stopShare(App& a, const std::string& site);
