@@ -107,7 +107,7 @@ expect_false_tmp() { [ ! -e "$ROOT/tmp/frpc-download" ]; }
 expect_true "archive removed" expect_false_tmp
 sites_fields() {  # the share fields of blog in the site list, when the panel serves it
   wl_call GET /api/sites
-  [ "$STATUS" = 200 ] && jq -c '.[] | select(.name=="blog") | [.share, .shareVia]' <<<"$BODY"
+  [ "$STATUS" = 200 ] && jq -c '.[] | select(.name=="blog") | [(.share // ""), (.shareVia // "")]' <<<"$BODY"
 }
 wl_call GET /api/sites
 [ "$STATUS" = 200 ] && HAVE_SITES=1 || HAVE_SITES=
