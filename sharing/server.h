@@ -75,9 +75,6 @@ std::string findServer(App& a, const std::string& name, Server& out);
 // The free tunnel service's stand-in record, with this computer's device key.
 std::string freeTunnelServer(App& a, Server& out);
 
-// The base address of the free tunnel service (WENDLOR_TUNNEL_URL for tests).
-std::string freeTunnelURL();
-
 // Percent-encoding of everything but unreserved bytes; in a query a space
 // may be written "+".
 std::string urlEscape(const std::string& s, bool spaceAsPlus);

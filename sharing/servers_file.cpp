@@ -7,6 +7,7 @@
 #include "core/app.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/outside.h"
 #include "core/text.h"
 #include "sharing/server.h"
 #include "sharing/share_prefs.h"
@@ -99,7 +100,7 @@ std::string freeTunnelServer(App& a, Server& out) {
   out = Server{};
   out.ID = "wendlor";
   out.Name = kFreeTunnelDomain;
-  out.URL = freeTunnelURL();
+  out.URL = outsideURL("tunnel");
   out.Device = key;
   return "";
 }

@@ -3,5 +3,9 @@
 require('./control.test.js');
 require('./settings.test.js');
 require('./php_logs.test.js');
+<<<<<<< HEAD
 require('./tunnel.test.js');
+=======
+require('./components.test.js');
+>>>>>>> main
 require('./harness').run();
