@@ -3,9 +3,6 @@
 require('./control.test.js');
 require('./settings.test.js');
 require('./php_logs.test.js');
-<<<<<<< HEAD
-require('./tunnel.test.js');
-=======
 require('./components.test.js');
->>>>>>> main
+require('./tunnel.test.js');
 require('./harness').run();
