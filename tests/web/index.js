@@ -5,4 +5,5 @@ require('./settings.test.js');
 require('./php_logs.test.js');
 require('./mail.test.js');
 require('./components.test.js');
+require('./tunnel.test.js');
 require('./harness').run();
