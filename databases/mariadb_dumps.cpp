@@ -130,8 +130,11 @@ std::string backupAll(App& a) {
 void pruneDailyBackups(const std::string& dir, long long keep) {
   if (keep < 1) keep = 7;  // a hand-edited value must never empty the folder
   std::vector<std::string> days;
-  for (auto& name : listDir(dir))  // sorted by name: oldest day first
-    if (dirExists(joinPath(dir, name))) days.push_back(name);
+  for (auto& name : listDir(dir)) {  // sorted by name: oldest day first
+    std::error_code ec;
+    // A link is not a day folder, whatever it points to.
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(joinPath(dir, name), ec))) days.push_back(name);
+  }
   for (size_t i = 0; days.size() - i > size_t(keep); i++) {
     // remove_all takes links away without following them.
     std::error_code ec;
