@@ -156,3 +156,30 @@ TEST_F(MariaDBServer, ConsoleSetsAndSandbox) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hands `text` over in pieces of `step` bytes, as a request body arrives.
+ChunkSource pieces(const std::string& text, size_t step) {
+  return [text, step](const ChunkSink& sink) {
+    for (size_t i = 0; i < text.size(); i += step)
+      if (!sink(text.data() + i, std::min(step, text.size() - i))) return false;
+    return true;
+  };
+}
+
+TEST_F(MariaDBServer, ImportPastTheLimitFailsAfterRunningWhatCameBefore) {
+  std::string first = "CREATE TABLE a(x INT);\nINSERT INTO a VALUES(1);\n";
+  std::string text = first + "INSERT INTO a VALUES(2);\n";
+  std::string err = importSQL(*app, "limited", pieces(text, 5), first.size() + 10);
+  EXPECT_TRUE(startsWith(err, "import failed: ")) << err;
+  std::string qerr;
+  EXPECT_EQ(runSQL(*app, "SELECT x FROM limited.a", qerr), (SqlRows{{"1"}}));
+  // A body that breaks off: the import fails, what ran stays.
+  err = importSQL(*app, "limited", [&](const ChunkSink& sink) { return sink("INSERT INTO a VALUES(3);\n", 25) && false; });
+  EXPECT_EQ(err, "import failed: ");
+  EXPECT_EQ(runSQL(*app, "SELECT COUNT(*) FROM limited.a", qerr), (SqlRows{{"2"}}));
+  EXPECT_EQ(dropDB(*app, "limited"), "");
+}
+
+}  // namespace
