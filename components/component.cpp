@@ -22,7 +22,7 @@ std::string moduleVersion(const App& a, const std::string& id) {
 bool Component::Installed() const {
   if (!file.empty()) return fileExists(a->path(file));
   if (ID == "nodejs") return fileExists(a->path("node/bin/node"));
-  Layout L = a->macLayout();
+  Layout L = a->layout();
   if (ID == "php") return !L.PHPModule.empty();
   if (ID == "nginx") return fileExists(L.NginxExe);
   if (ID == "redis") return fileExists(redisServerExe());
@@ -53,7 +53,7 @@ std::string Component::version() const {
     return "";
   }
   if (ID == "composer") {
-    std::string php = a->macLayout().PHPExe;
+    std::string php = a->layout().PHPExe;
     if (!fileExists(php) || !Installed()) return "";
     return exeVersion(php, {a->path("tools/composer.phar"), "--version", "--no-ansi"},
                       R"(Composer (?:version )?(\d[\w.-]*))");
@@ -64,7 +64,7 @@ std::string Component::version() const {
 std::string Component::where() const {
   if (!file.empty()) return file;
   if (ID == "nodejs" || ID == "phpmyadmin") return dir;
-  Layout L = a->macLayout();
+  Layout L = a->layout();
   if (ID == "php") return L.PHPModule.empty() ? L.PHPExe : L.PHPModule;
   if (ID == "nginx") return L.NginxExe;
   if (ID == "redis") return redisServerExe();

@@ -45,6 +45,8 @@ struct Component {
 };
 
 std::vector<std::shared_ptr<Component>> newComponents(App& a);
+// The component with that ID in the catalogue, nullptr when none.
+Component* findComponent(const App& a, const std::string& id);
 // Installs (or upgrades) the given system components in one package-manager run.
 bool installSystemMode(App& a, const std::vector<Component*>& comps, bool upgrade);
 // Looks a version up in the component's offered list; "" error when found.

@@ -2,12 +2,12 @@
 
 #include <thread>
 
-#include "components/component.h"
 #include "core/app.h"
 #include "core/desktop.h"
+#include "core/module.h"
+#include "core/services.h"
 #include "core/state.h"
 #include "core/text.h"
-#include "servers/module.h"
 
 std::vector<std::string> apiPathParts(const std::string& path) {
   std::string rest = startsWith(path, "/api/") ? path.substr(5) : path;
@@ -41,45 +41,6 @@ ApiResult moduleAction(App& a, const std::vector<std::string>& parts) {
   else if (action == "restart") std::thread([m] { if (m->Stop()) m->Start(); }).detach();
   else return ApiResult::fail("unknown action");
   return ApiResult::ok(ok());
-}
-
-ApiResult installOne(App& a, const Request& r, const std::vector<std::string>& parts) {
-  if (parts.size() != 2) return ApiResult::fail("bad request");
-  Component* c = a.component(parts[1]);
-  if (!c) return ApiResult::fail("unknown component");
-  std::string err = c->canInstall();
-  if (!err.empty()) return ApiResult::fail(err);
-  std::string v = r.query("v");
-  if (!v.empty()) {
-    if (c->system) return ApiResult::fail(c->Name + " comes from the system packages here, so its version can't be chosen");
-    VersionOpt opt;
-    err = pickVersion(a, c->ID, v, opt);
-    if (!err.empty()) return ApiResult::fail(err);
-    std::lock_guard<std::mutex> l(c->mu);
-    if (c->busy) return ApiResult::fail(c->Name + " is already being installed");
-    c->pick = opt;
-  }
-  std::thread([c] { c->Install(); }).detach();
-  return ApiResult::ok(ok());
-}
-
-void installAllWorker(App* a) {
-  std::vector<Component*> batch;
-  for (auto& c : a->components)
-    if (c->system && !c->Installed() && c->canInstall().empty()) batch.push_back(c.get());
-  installSystemMode(*a, batch, false);
-  std::vector<std::string> missing;
-  for (auto& c : a->components) {
-    if (c->system) {
-      if (!c->Installed()) missing.push_back(c->Name);
-      continue;
-    }
-    if (c->optional || c->Installed()) continue;
-    if (!c->canInstall().empty()) continue;
-    if (!c->Install()) missing.push_back(c->Name);
-  }
-  if (!missing.empty())
-    a->log("panel", "warn", "Not installed: " + join(missing, ", ") + ". See the messages above.");
 }
 
 }  // namespace
@@ -134,10 +95,13 @@ ApiResult handleAPI(App& a, const Request& r) {
     return ApiResult::ok(ok());
   }
   if (key == "module") return moduleAction(a, parts);
-  if (key == "install") return installOne(a, r, parts);
+  if (key == "install") {
+    const Services& sv = services();
+    return sv.installOne ? sv.installOne(a, r, parts) : ApiResult::fail("unknown component");
+  }
   if (key == "installall") {
     App* app = &a;
-    std::thread([app] { installAllWorker(app); }).detach();
+    if (auto all = services().installAll) std::thread([app, all] { all(*app); }).detach();
     return ApiResult::ok(ok());
   }
   if (key == "startall") {

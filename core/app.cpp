@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <ctime>
 
-#include "components/component.h"
 #include "core/files.h"
+#include "core/module.h"
 #include "core/process.h"
+#include "core/services.h"
 #include "core/text.h"
-#include "servers/module.h"
 
 void QuitSignal::close() {
   {
@@ -127,23 +127,17 @@ void App::requestQuit() {
   std::call_once(quitOnce_, [this] { quit.close(); });
 }
 
-Layout App::macLayout() const { return computeLayout(Root); }
+Layout App::layout() const { return computeLayout(Root); }
 
 std::vector<std::string> App::panelEnv() const {
   std::string prefix = brewPrefix();
-  return buildPanelEnv(EnvMap::fromProcess().toList(), Root, prefix.empty() ? "/opt/homebrew" : prefix,
+  return buildPanelEnv(EnvMap::fromProcess().toList(), Root, prefix,
                        prefix.empty());
 }
 
 Module* App::module(const std::string& id) const {
   for (auto& m : modules)
     if (m->ID == id) return m.get();
-  return nullptr;
-}
-
-Component* App::component(const std::string& id) const {
-  for (auto& c : components)
-    if (c->ID == id) return c.get();
   return nullptr;
 }
 
@@ -166,7 +160,8 @@ std::shared_ptr<App> newApp(const std::string& root) {
   mkdirAll(joinPath(root, "logs"), 0755);
   int fd = open(joinPath(root, "logs/panel.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd >= 0) app->logFile_ = fdopen(fd, "a");
-  app->modules = newModules(*app);
-  app->components = newComponents(*app);
+  const Services& sv = services();
+  if (sv.newModules) app->modules = sv.newModules(*app);
+  if (sv.newComponents) app->components = sv.newComponents(*app);
   return app;
 }

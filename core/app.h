@@ -68,13 +68,13 @@ struct App {
 
   void requestQuit();
 
-  // The server layout of this computer, worked out afresh on every call.
-  Layout macLayout() const;
+  // The server layout of this computer (Debian's, or Homebrew's where it is
+  // installed), worked out afresh on every call.
+  Layout layout() const;
   // The environment for the managed servers and their tools.
   std::vector<std::string> panelEnv() const;
 
   Module* module(const std::string& id) const;
-  Component* component(const std::string& id) const;
 
   std::string path(const std::string& rel) const;  // Root joined with rel
 
@@ -93,7 +93,8 @@ struct App {
 };
 
 // Builds the application object for `root`: token, settings read over the
-// defaults, the log file, the modules and the component catalogue.
+// defaults, the log file, and the modules and the component catalogue of the
+// subsystems that provide them (core/services.h).
 std::shared_ptr<App> newApp(const std::string& root);
 
 // A random run token: 32 lower-case hexadecimal digits.

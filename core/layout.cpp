@@ -6,10 +6,11 @@
 #include "core/text.h"
 #include "core/versions.h"
 
+// Homebrew on Linux lives in the linuxbrew account's home (a per-user install
+// is rare and unsupported by Homebrew itself).
 std::string brewPrefix() {
-  if (fileExists("/opt/homebrew/bin/brew")) return "/opt/homebrew";
-  if (fileExists("/usr/local/bin/brew")) return "/usr/local";
-  return "";
+  const char* prefix = "/home/linuxbrew/.linuxbrew";
+  return fileExists(std::string(prefix) + "/bin/brew") ? prefix : "";
 }
 
 std::string newestGlob(const std::vector<std::string>& patterns) {

@@ -14,7 +14,7 @@ struct Layout {
   std::string NginxExe, NginxMime, PHPCGI;
 };
 
-// "/opt/homebrew" or "/usr/local" where Homebrew's brew exists, else "".
+// Homebrew's prefix on Linux where its brew exists, else "".
 std::string brewPrefix();
 // The newest match (natural version order) of the first pattern that matches.
 std::string newestGlob(const std::vector<std::string>& patterns);

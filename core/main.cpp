@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "components/component.h"
 #include "components/updates.h"
 #include "core/app.h"
 #include "core/desktop.h"
@@ -18,6 +17,7 @@
 #include "core/instance.h"
 #include "core/monitor.h"
 #include "core/root.h"
+#include "core/services.h"
 #include "core/text.h"
 #include "core/window.h"
 #include "databases/databases.h"
@@ -87,8 +87,7 @@ int runPanel(const std::string& root) {
   a.log("panel", "info", std::string("Wendlor Panel ") + kPanelVersion + " started in " + a.Root);
   if (envSet("WENDLOR_DEBUG")) a.log("panel", "info", "Debug: panel UI at " + url);
   std::vector<std::string> missing;
-  for (auto& c : a.components)
-    if (!c->optional && !c->Installed()) missing.push_back(c->Name);
+  if (auto names = services().missingComponents) missing = names(a);
   if (!missing.empty())
     a.log("panel", "warn",
           "Not installed yet: " + join(missing, ", ") + ". Open Components to install them with one click.");

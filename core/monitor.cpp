@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include "core/app.h"
+#include "core/module.h"
+#include "core/services.h"
 #include "core/text.h"
-#include "servers/module.h"
 
 void monitorLoop(App& a) {
   while (true) {
@@ -17,7 +18,7 @@ void monitorLoop(App& a) {
 
 std::vector<Warning> appWarnings(const App& a) {
   std::vector<Warning> out;
-  Layout l = a.macLayout();
+  Layout l = a.layout();
   if (l.Manager.empty())
     out.push_back({"warn",
                    "Wendlor Panel installs Apache, PHP and MariaDB with the system's package manager (apt-get), "
@@ -40,5 +41,7 @@ std::vector<Warning> appWarnings(const App& a) {
                    "The folder path has spaces in it. It works, but some PHP tools behave better in a path like "
                    "~/Wendlor.",
                    "", ""});
+  if (auto more = services().serverWarnings)
+    for (auto& w : more(a)) out.push_back(std::move(w));
   return out;
 }

@@ -2,15 +2,13 @@
 #include <utility>
 #include <vector>
 
-#include "components/updates.h"
 #include "core/api.h"
 #include "core/app.h"
 #include "core/desktop.h"
 #include "core/files.h"
+#include "core/module.h"
+#include "core/services.h"
 #include "core/text.h"
-#include "servers/module.h"
-#include "servers/servers.h"
-#include "sites/sites.h"
 
 namespace {
 
@@ -25,7 +23,7 @@ ItemTable fileTable(const App& a) {
   return {
       {"config:httpd", a.path("config/httpd.conf")},
       {"config:httpd-custom", a.path("config/httpd-custom.conf")},
-      {"config:php", joinPath(a.macLayout().PHPIniDir, "php.ini")},
+      {"config:php", joinPath(a.layout().PHPIniDir, "php.ini")},
       {"config:my", a.path("config/my.ini")},
       {"config:my-custom", a.path("config/my-custom.ini")},
       {"config:pma", a.path("phpmyadmin/config.inc.php")},
@@ -102,14 +100,17 @@ std::string openPostgresManager(const App& a) {
 }
 
 std::string openSite(const App& a, const std::string& name) {
+  auto find = services().siteDir;
+  if (!find) return "site " + quote(name) + " not found";
   std::string err;
-  std::string dir = siteDir(a, name, err);
+  std::string dir = find(a, name, err);
   if (!err.empty()) return err;
   return shellOpen(dir);
 }
 
 std::string openPackagesPage() {
-  std::string link = sourceLink("homebrew");
+  auto sourceLink = services().sourceLink;
+  std::string link = sourceLink ? sourceLink("homebrew") : "";
   return shellOpen(link.empty() ? kPackagesPage : link);
 }
 

@@ -59,3 +59,8 @@ std::string decodeSettingsObject(const Json& j, Settings& s) {
 #undef WENDLOR_SETTINGS_GET
   return r.err;
 }
+
+std::pair<int, int> nginxPorts(const Settings& s) {
+  Settings d;
+  return {int(s.NginxPort ? s.NginxPort : d.NginxPort), int(s.NginxHTTPSPort ? s.NginxHTTPSPort : d.NginxHTTPSPort)};
+}

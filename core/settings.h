@@ -4,6 +4,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <string>
+#include <utility>
 
 // X(type, Field, "jsonKey", default). The order is the file's key order.
 #define WENDLOR_SETTINGS_FIELDS(X)                     \
@@ -67,3 +68,6 @@ std::string decodeSettingsOver(const std::string& text, Settings& s);
 // Reads the members of a decoded JSON object over `s`, key by key; returns the
 // first type error ("" when every key was taken).
 std::string decodeSettingsObject(const nlohmann::ordered_json& obj, Settings& s);
+
+// Nginx's HTTP and HTTPS ports, each falling back to its default when 0.
+std::pair<int, int> nginxPorts(const Settings& s);

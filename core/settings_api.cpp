@@ -7,12 +7,11 @@
 #include "core/app.h"
 #include "core/desktop.h"
 #include "core/json.h"
+#include "core/module.h"
+#include "core/services.h"
 #include "core/text.h"
-#include "mail/mail.h"
-#include "servers/module.h"
-#include "servers/php_settings.h"
 
-SettingsEffects::SettingsEffects() : restartMailCatcher(startMailCatcher) {}
+SettingsEffects::SettingsEffects() : restartMailCatcher(services().startMailCatcher) {}
 
 namespace {
 
@@ -103,7 +102,7 @@ void followUp(App& a, const Settings& old, const Settings& now, const SettingsEf
     if (!err.empty()) a.log("panel", "warn", "Couldn't change " + quote("open at sign-in") + ": " + err);
   }
   if (old.TLD != now.TLD || old.HTTPS != now.HTTPS || old.HTTPSPort != now.HTTPSPort || mailChanged)
-    restartApacheSoon(a, "New settings.");
+    if (auto restart = services().restartApacheSoon) restart(a, "New settings.");
   if ((old.NginxPort != now.NginxPort || old.NginxHTTPSPort != now.NginxHTTPSPort) && moduleRunning(a, "nginx"))
     a.log("nginx", "info", "Restart Nginx to use the new ports.");
   if (now.TLD == "test" && old.TLD != "test")

@@ -2,18 +2,14 @@
 
 #include <limits>
 
-#include "components/component.h"
-#include "components/updates.h"
 #include "core/api.h"
 #include "core/app.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/module.h"
 #include "core/monitor.h"
+#include "core/services.h"
 #include "core/text.h"
-#include "mail/mail.h"
-#include "servers/launcher.h"
-#include "servers/module.h"
-#include "sites/sites.h"
 
 long long parseSince(const std::string& q) {
   size_t i = 0;
@@ -35,16 +31,6 @@ std::string maskPassword(const std::string& pass) {
   std::string out;
   for (size_t i = 0; i < pass.size(); i++) out += "\u2022";
   return out;
-}
-
-int mailUnread(const App& a) {
-  auto read = readSet(a);
-  int n = 0;
-  for (auto& name : listDir(a.path("mail"))) {
-    if (!endsWith(name, ".eml")) continue;
-    if (!read.count(name.substr(0, name.size() - 4))) n++;
-  }
-  return n;
 }
 
 namespace {
@@ -76,16 +62,22 @@ Json maskedSettings(Settings s) {
   return settingsObject(s);
 }
 
+// A service's answer, or `fallback` when no subsystem provides it.
+template <typename R, typename F, typename... Args>
+R ask(const F& fn, R fallback, Args&&... args) {
+  return fn ? R(fn(std::forward<Args>(args)...)) : fallback;
+}
+
 }  // namespace
 
 Json appState(App& a, long long since) {
   Settings settings;
   auto entries = a.logsSince(since, settings);
 
+  const Services& sv = services();
   Json modules = Json::array();
   for (auto& m : a.modules) modules.push_back(m->info());
-  Json components = Json::array();
-  for (auto& c : a.components) components.push_back(c->info());
+  Json components = ask(sv.componentsJson, Json::array(), a);
 
   Json s = Json::object();
   s["app"] = "Wendlor Panel";
@@ -96,17 +88,17 @@ Json appState(App& a, long long since) {
   s["settings"] = maskedSettings(settings);
   s["logs"] = logsJson(entries);
   s["warnings"] = warningsJson(appWarnings(a));
-  s["php"] = phpVersion(a);
+  s["php"] = ask(sv.phpVersion, std::string(), a);
   s["os"] = "linux";
-  s["manager"] = a.macLayout().Manager;
-  s["phpIni"] = a.macLayout().PHPIniDir;
-  s["mailUnread"] = mailUnread(a);
-  s["mail"] = mailStatus();
-  s["node"] = nodeVersion(a);
-  s["ssl"] = Json{{"ready", sslReady(a)}, {"trusted", caTrusted(a)}};
-  s["job"] = jobSnapshot();
-  s["lan"] = settings.AllowLAN ? lanIP() : "";
-  s["updates"] = updatesSnapshot();
-  s["panelUpdate"] = panelUpdate();
+  s["manager"] = a.layout().Manager;
+  s["phpIni"] = a.layout().PHPIniDir;
+  s["mailUnread"] = ask(sv.mailUnread, 0, a);
+  s["mail"] = ask(sv.mailStatus, Json{{"on", false}, {"port", settings.SMTPPort}, {"error", ""}});
+  s["node"] = ask(sv.nodeVersion, std::string(), a);
+  s["ssl"] = Json{{"ready", ask(sv.sslReady, false, a)}, {"trusted", ask(sv.caTrusted, false, a)}};
+  s["job"] = ask(sv.jobSnapshot, Json{{"busy", false}, {"stage", ""}, {"name", ""}});
+  s["lan"] = settings.AllowLAN ? ask(sv.lanIP, std::string()) : "";
+  s["updates"] = ask(sv.updatesSnapshot, Json{{"items", Json::object()}, {"checked", ""}, {"checking", false}});
+  s["panelUpdate"] = ask(sv.panelUpdate, Json(nullptr));
   return s;
 }

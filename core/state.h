@@ -1,5 +1,5 @@
 // The pieces of the state answer that stand on their own: the reading of the
-// page's `since`, the password mask and the count of unread caught mail.
+// page's `since` and the password mask.
 #pragma once
 #include <string>
 
@@ -9,5 +9,3 @@ struct App;
 long long parseSince(const std::string& q);
 // One "•" per byte of the stored value, so the length shows but not the text.
 std::string maskPassword(const std::string& pass);
-// Caught messages (mail/*.eml) whose id isn't marked read.
-int mailUnread(const App& a);

@@ -18,3 +18,5 @@ void watchMail(App& a);
 nlohmann::ordered_json mailStatus();
 // Ids of the messages marked read in mail/.read.json.
 std::set<std::string> readSet(const App& a);
+// Caught messages (mail/*.eml) whose id isn't marked read.
+int mailUnread(const App& a);

@@ -59,7 +59,7 @@ void givePHPErrorLogToWorkers(App& a) {
   close(fd);
 }
 
-std::string preparePHP(App& a) { return preparePHP(a, a.macLayout()); }
+std::string preparePHP(App& a) { return preparePHP(a, a.layout()); }
 
 std::string preparePHP(App& a, const Layout& l) {
   if (!fileExists(l.PHPExe) && l.PHPModule.empty()) {
@@ -88,7 +88,7 @@ std::string apacheStart(Module& m) {
   Settings s = a.S();
   if (std::string err = portFree("Apache", int(s.ApachePort), s.AllowLAN); !err.empty()) return err;
   ensureSkeleton(a);
-  Layout l = a.macLayout();
+  Layout l = a.layout();
   bool https = apacheHTTPS(a, s, l);
   std::string phpModule = preparePHP(a);
   std::string writeErr;

@@ -120,7 +120,7 @@ std::vector<std::pair<std::string, std::string>> presentApacheModules(const std:
 }
 
 std::string writeHttpdConfSSL(App& a, const Settings& s, const std::string& phpModule, bool https, std::string& err) {
-  Layout l = a.macLayout();
+  Layout l = a.layout();
   HttpdConfInput in;
   in.root = a.Root;
   in.s = s;

@@ -209,7 +209,7 @@ std::string exeVersion(const std::string& exe, const std::vector<std::string>& a
 }
 
 std::string phpVersion(const App& a) {
-  std::string php = a.macLayout().PHPExe;
+  std::string php = a.layout().PHPExe;
   if (!fileExists(php)) return "";
   return exeVersion(php, {"-n", "-v"}, R"(PHP (\d+\.\d+\.\d+))");
 }

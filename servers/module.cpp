@@ -16,7 +16,7 @@
 #include "sites/sites.h"
 
 std::string Module::Exe() const {
-  std::string p = exe ? exe(a->macLayout()) : "";
+  std::string p = exe ? exe(a->layout()) : "";
   return fileExists(p) ? p : "";
 }
 

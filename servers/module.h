@@ -1,53 +1,10 @@
-// One managed server (Apache, Nginx, MySQL, Redis, PostgreSQL): its record, the
-// lifecycle all of them share, and the killing of process trees. A process
-// belongs to a module when its command line holds the module's marker path.
+// The module table of the local servers: the five modules and the killing of
+// process trees. The record itself is core/module.h.
 #pragma once
-#include <nlohmann/json_fwd.hpp>
-
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <string>
 #include <vector>
 
-#include "core/layout.h"
-#include "core/procs.h"
-#include "core/settings.h"
-
-struct App;
-
-struct Module {
-  std::string ID;
-  std::string Name;
-  App* a = nullptr;
-  std::function<std::string(const Layout&)> exe;     // where the program would be
-  std::string conf;                                   // marker path relative to the root
-  std::function<std::vector<int>(const Settings&)> ports;
-  std::function<std::string(Module&)> start;          // "" or the error
-  std::function<void(Module&)> stop;                  // clean shutdown attempt; may be empty
-  std::string errorLog;                               // under logs/
-  std::string workDir;                                // "" means the root folder
-
-  std::string Exe() const;
-  std::vector<int> pids(const std::vector<Proc>& procs) const;
-  bool Running() const;
-  void check(const std::vector<Proc>& procs);
-  void logTail();
-  bool setBusy(const std::string& word);
-  bool Start();
-  bool Stop();
-  std::string version() const;
-  // The module's entry in the state answer.
-  nlohmann::ordered_json info() const;
-  std::string busyWord() const;
-  std::string markerPath() const;
-
- private:
-  mutable std::mutex mu_;
-  std::string busy_;
-  bool wasRunning_ = false;
-  void finish(bool running);
-};
+#include "core/module.h"
 
 // The five modules in their fixed order: apache, nginx, mysql, redis, postgres.
 std::vector<std::shared_ptr<Module>> newModules(App& a);

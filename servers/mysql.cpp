@@ -30,7 +30,7 @@ std::string currentUserName() {
 }  // namespace
 
 std::pair<std::string, std::string> writeMyIni(App& a, const Settings& s) {
-  Layout l = a.macLayout();
+  Layout l = a.layout();
   std::string custom = a.path("config/my-custom.ini");
   if (!fileExists(custom)) writeFileAtomic(custom, myCustomIniText(), 0644, false);
   std::string ini = a.path("config/my.ini");
@@ -38,7 +38,7 @@ std::pair<std::string, std::string> writeMyIni(App& a, const Settings& s) {
 }
 
 std::string initMariaDB(App& a, const std::string& dataDir) {
-  Layout l = a.macLayout();
+  Layout l = a.layout();
   if (l.MariaInstall.empty())
     return "mariadb-install-db wasn't found, so the database folder can't be created. Reinstall MariaDB from "
            "Components.";
@@ -91,7 +91,7 @@ std::string mysqlStart(Module& m) {
 
 void mysqlStop(Module& m) {
   App& a = *m.a;
-  Layout l = a.macLayout();
+  Layout l = a.layout();
   if (l.MariaAdmin.empty()) return;
   Settings s = a.S();
   EnvMap env = EnvMap::fromList(a.panelEnv());

@@ -214,7 +214,7 @@ std::string writeNginxConf(App& a, const Settings& s, const std::vector<int>& po
   in.poolPorts = poolPorts;
   in.https = https;
   if (runningAsRoot()) in.worker = pickWorkerAccount({"www-data", "_www", "nginx", "http"}, systemAccountGroup);
-  std::string mime = a.macLayout().NginxMime;
+  std::string mime = a.layout().NginxMime;
   if (!mime.empty() && fileExists(mime)) in.mimeFile = mime;
   in.phpMyAdmin = fileExists(a.path("phpmyadmin/index.php"));
   in.sites = [&a] { return sites(a); };

@@ -124,7 +124,7 @@ std::string setValues(App& a, const std::string& path, std::string text,
 }
 
 ApiResult phpEndpoint(App& a, const Request& r, const std::vector<std::string>&) {
-  if (r.method == "GET") return ApiResult::ok(phpSettingsAnswer(a, a.macLayout()));
+  if (r.method == "GET") return ApiResult::ok(phpSettingsAnswer(a, a.layout()));
   std::string err = changePHPSettings(a, r.body());
   if (!err.empty()) return ApiResult::fail(err);
   return ApiResult::ok(okResp());
@@ -140,7 +140,7 @@ const std::vector<std::string>& phpSettingKeys() {
   return keys;
 }
 
-std::string phpIniPath(const App& a) { return joinPath(a.macLayout().PHPIniDir, "php.ini"); }
+std::string phpIniPath(const App& a) { return joinPath(a.layout().PHPIniDir, "php.ini"); }
 
 std::string iniValue(const std::string& text, const std::string& key) {
   RE2 re("(?m)^[ \t]*" + RE2::QuoteMeta(key) + "[ \t]*=[ \t]*(.*?)[ \t]*\r?$");

@@ -109,6 +109,6 @@ std::string writePHPIniFile(App& a, const std::string& path, const std::vector<s
 }
 
 std::string writePHPIni(App& a) {
-  Layout l = a.macLayout();
+  Layout l = a.layout();
   return writePHPIniFile(a, joinPath(l.PHPIniDir, "php.ini"), l.PHPIniSrc);
 }

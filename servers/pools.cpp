@@ -52,7 +52,7 @@ bool poolHealthy(const PhpPool& p) {
 void refreshPoolIni(App& a, const PHPInstall& in) {
   if (std::string err = writePHPIni(a); !err.empty()) a.log("php", "warn", "Couldn't update php.ini: " + err);
   mkdirAll(dirName(in.Ini), 0755);
-  std::string main = joinPath(a.macLayout().PHPIniDir, "php.ini");
+  std::string main = joinPath(a.layout().PHPIniDir, "php.ini");
   std::string text;
   if (readFile(main, text)) {
     writeFileAtomic(in.Ini, text, 0644, false);
@@ -153,7 +153,7 @@ std::vector<PHPInstall> phpInstalls(const App& a) {
   in.Branch = branchOf(v);
   in.Version = v;
   in.Main = true;
-  in.CGI = a.macLayout().PHPCGI;
+  in.CGI = a.layout().PHPCGI;
   in.Ini = a.path("config/fcgi/php.ini");
   return {in};
 }

@@ -4,11 +4,6 @@
 #include "core/layout.h"
 #include "servers/module.h"
 
-std::pair<int, int> nginxPorts(const Settings& s) {
-  Settings d;
-  return {int(s.NginxPort ? s.NginxPort : d.NginxPort), int(s.NginxHTTPSPort ? s.NginxHTTPSPort : d.NginxHTTPSPort)};
-}
-
 int redisPort(const Settings& s) { return int(s.RedisPort ? s.RedisPort : Settings{}.RedisPort); }
 int pgPort(const Settings& s) { return int(s.PGPort ? s.PGPort : Settings{}.PGPort); }
 

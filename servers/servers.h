@@ -12,8 +12,6 @@
 struct App;
 struct Module;
 
-// Nginx's HTTP and HTTPS ports, each falling back to its default when 0.
-std::pair<int, int> nginxPorts(const Settings& s);
 int redisPort(const Settings& s);
 // Redis's server and client programs, in that order; neither is tested for existence.
 std::pair<std::string, std::string> redisExe();

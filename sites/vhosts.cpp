@@ -132,7 +132,7 @@ std::string vhostConf(const App& a, const Settings& s, bool https) {
 }
 
 bool apacheHas(const App& a, const std::string& module) {
-  std::string dir = a.macLayout().ApacheModDir;
+  std::string dir = a.layout().ApacheModDir;
   return !dir.empty() && fileExists(joinPath(dir, "mod_" + module + ".so"));
 }
 

@@ -77,7 +77,7 @@ TEST(ApiDispatch, InstallVersionChecks) {
   r = req("POST", "/api/install/composer");
   r.params = {{"v", "latest"}};
   EXPECT_EQ(handleAPI(*a, r).error, "invalid version \"latest\"");
-  Component* c = a->component("composer");
+  Component* c = findComponent(*a, "composer");
   {
     std::lock_guard<std::mutex> l(c->mu);
     c->busy = true;

@@ -5,6 +5,7 @@
 #include "core/api.h"
 #include "core/json.h"
 #include "core/state.h"
+#include "mail/mail.h"
 #include "sites/sites.h"
 #include "tests/test_util.h"
 
@@ -39,8 +40,8 @@ TEST(State, CarriesEveryKeyInItsShape) {
   EXPECT_EQ(s["os"], "linux");
   for (const char* k : {"php", "manager", "phpIni", "node", "lan"}) EXPECT_TRUE(s[k].is_string()) << k;
   EXPECT_TRUE(s["mailUnread"].is_number_integer());
-  EXPECT_EQ(s["phpIni"], a->macLayout().PHPIniDir);
-  EXPECT_EQ(s["manager"], a->macLayout().Manager);
+  EXPECT_EQ(s["phpIni"], a->layout().PHPIniDir);
+  EXPECT_EQ(s["manager"], a->layout().Manager);
 
   ASSERT_EQ(s["modules"].size(), 5u);
   std::vector<std::string> ids;

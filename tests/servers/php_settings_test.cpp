@@ -90,7 +90,7 @@ struct PhpApi : ::testing::Test {
 };
 
 TEST_F(PhpApi, GetWritesMissingIniAndAnswersEveryKey) {
-  if (a->macLayout().PHPModule.empty()) GTEST_SKIP() << "PHP's Apache module isn't installed";
+  if (a->layout().PHPModule.empty()) GTEST_SKIP() << "PHP's Apache module isn't installed";
   ApiResult r = call("GET");
   ASSERT_FALSE(r.failed) << r.error;
   const Json& j = r.value;
@@ -120,7 +120,7 @@ TEST_F(PhpApi, GetWritesMissingIniAndAnswersEveryKey) {
 }
 
 TEST_F(PhpApi, WithoutPHPsModuleNothingIsWritten) {
-  Layout L = a->macLayout();
+  Layout L = a->layout();
   L.PHPModule.clear();
   Json j = phpSettingsAnswer(*a, L);
   EXPECT_EQ(j["exists"], false);
@@ -209,7 +209,7 @@ TEST_F(PhpApi, TimeZoneGoesToIniAndSettings) {
   EXPECT_TRUE(contains(readText(ini), "\ndate.timezone = \"Europe/London\"\n"));
   EXPECT_EQ(a->S().Timezone, "Europe/London");
   EXPECT_TRUE(contains(readText(t.file("wendlor.json")), "\"timezone\": \"Europe/London\""));
-  EXPECT_EQ(phpSettingsAnswer(*a, a->macLayout())["values"]["date.timezone"], "Europe/London");
+  EXPECT_EQ(phpSettingsAnswer(*a, a->layout())["values"]["date.timezone"], "Europe/London");
   // The next write of php.ini (every server start) keeps it.
   ASSERT_EQ(writePHPIni(*a), "");
   EXPECT_EQ(iniValue(readText(ini), "date.timezone"), "Europe/London");

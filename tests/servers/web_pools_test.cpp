@@ -108,7 +108,7 @@ TEST_F(WebPoolFixture, NoWebServerLeftStopsStrayPoolProcesses) {
   // A pool from an earlier panel run: unknown to the registry, same php.ini path.
   writeText(iniPath, "; PHP settings for FastCGI\n");
   SpawnSpec launch;
-  launch.argv = {a->macLayout().PHPCGI, "-b", sprintf_("127.0.0.1:%d", freeTestPort()), "-c", iniPath};
+  launch.argv = {a->layout().PHPCGI, "-b", sprintf_("127.0.0.1:%d", freeTestPort()), "-c", iniPath};
   std::string err;
   pid_t stray = spawnProcess(launch, err);
   ASSERT_GT(stray, 0) << err;
@@ -157,7 +157,7 @@ TEST_F(WebPoolFixture, PortTakenAfterTheChoiceMovesToTheNext) {
                   "  touch '" + marker + "'\n"
                   "  exec python3 '" + thiefScript + "' \"${2##*:}\" '" + thief + "'\n"
                   "fi\n"
-                  "exec " + a->macLayout().PHPCGI + " \"$@\"\n");
+                  "exec " + a->layout().PHPCGI + " \"$@\"\n");
   chmod(fake.c_str(), 0755);
   auto in = phpInstall(*a, "");
   ASSERT_TRUE(in.has_value());

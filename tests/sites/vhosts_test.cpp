@@ -244,7 +244,7 @@ TEST(StoppedPage, IsPutBackAfterAnEdit) {
 TEST(ApacheHas, LooksForTheModuleFile) {
   TempDir t;
   auto a = makeTestApp(t.path);
-  std::string dir = a->macLayout().ApacheModDir;
+  std::string dir = a->layout().ApacheModDir;
   bool there = !dir.empty() && fileExists(dir + "/mod_proxy_http.so");
   EXPECT_EQ(apacheHas(*a, "proxy_http"), there);
   EXPECT_FALSE(apacheHas(*a, "no_such_module_here"));

@@ -1,0 +1,51 @@
+// One managed server (Apache, Nginx, MySQL, Redis, PostgreSQL): the record the
+// application object owns. Its lifecycle (start, stop, health check, version)
+// is the local servers' work; a process belongs to a module when its command
+// line holds the module's marker path.
+#pragma once
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/layout.h"
+#include "core/procs.h"
+#include "core/settings.h"
+
+struct App;
+
+struct Module {
+  std::string ID;
+  std::string Name;
+  App* a = nullptr;
+  std::function<std::string(const Layout&)> exe;     // where the program would be
+  std::string conf;                                   // marker path relative to the root
+  std::function<std::vector<int>(const Settings&)> ports;
+  std::function<std::string(Module&)> start;          // "" or the error
+  std::function<void(Module&)> stop;                  // clean shutdown attempt; may be empty
+  std::string errorLog;                               // under logs/
+  std::string workDir;                                // "" means the root folder
+
+  std::string Exe() const;
+  std::vector<int> pids(const std::vector<Proc>& procs) const;
+  bool Running() const;
+  void check(const std::vector<Proc>& procs);
+  void logTail();
+  bool setBusy(const std::string& word);
+  bool Start();
+  bool Stop();
+  std::string version() const;
+  // The module's entry in the state answer.
+  nlohmann::ordered_json info() const;
+  std::string busyWord() const;
+  std::string markerPath() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string busy_;
+  bool wasRunning_ = false;
+  void finish(bool running);
+};
