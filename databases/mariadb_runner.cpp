@@ -14,11 +14,11 @@
 #include "core/files.h"
 #include "core/process.h"
 #include "core/text.h"
-#include "servers/module.h"
+#include "core/module.h"
 
 std::function<MariaFacts(App&)> mariaProbe = [](App& a) {
   MariaFacts f;
-  Layout l = a.macLayout();
+  Layout l = a.layout();
   f.client = l.MariaClient;
   f.dump = l.MariaDump;
   Module* m = a.module("mysql");

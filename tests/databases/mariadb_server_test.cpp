@@ -11,7 +11,7 @@
 #include "databases/mariadb_dumps.h"
 #include "databases/mariadb_runner.h"
 #include "databases/studio.h"
-#include "servers/module.h"
+#include "core/module.h"
 #include "tests/test_util.h"
 
 namespace {
