@@ -5,15 +5,9 @@
 # panel's resident memory grew while the upload streamed through it.
 # Run by hand from the repository: bash bench/db_import.sh
 set -u
-cd "$(dirname "$0")/.." || exit 1
-source tests/lib.sh
-WENDLOR_BIN=${WENDLOR_BIN:-$PWD/build/wendlor-panel}
+source "$(dirname "$0")/lib.sh"
 MB=${DUMP_MB:-1024}
-wl_setup
-wl_start
-P=$(jq -r .mysqlPort "$ROOT/wendlor.json")
-wl_api POST /api/module/mysql/start '{}' >/dev/null
-WAIT_SECS=90 wl_wait_log "MySQL is running" || { echo "MySQL did not start"; exit 1; }
+bench_start_mariadb
 
 DUMP=$T/dump.sql
 /usr/bin/python3 - "$DUMP" "$MB" <<'PY'
@@ -59,6 +53,4 @@ print("mariadb < dump.sql : %.1f s" % direct)
 print("panel import       : %.1f s  (%.2fx)" % (panel, panel / direct))
 print("panel memory       : %.1f MB before, %.1f MB at most (+%.1f MB)" % (before / 1024, peak / 1024, (peak - before) / 1024))
 PY
-wl_api POST /api/module/mysql/stop '{}' >/dev/null
-wl_wait_log "MySQL stopped." >/dev/null
-wl_quit
+bench_stop_mariadb

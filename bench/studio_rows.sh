@@ -4,15 +4,9 @@
 # the MariaDB client running the same page query, side by side. Prints the
 # median and the 99th percentile of each. Run by hand: bash bench/studio_rows.sh
 set -u
-cd "$(dirname "$0")/.." || exit 1
-source tests/lib.sh
-WENDLOR_BIN=${WENDLOR_BIN:-$PWD/build/wendlor-panel}
+source "$(dirname "$0")/lib.sh"
 N=${RUNS:-200}
-wl_setup
-wl_start
-P=$(jq -r .mysqlPort "$ROOT/wendlor.json")
-wl_api POST /api/module/mysql/start '{}' >/dev/null
-WAIT_SECS=90 wl_wait_log "MySQL is running" || { echo "MySQL did not start"; exit 1; }
+bench_start_mariadb
 sql() { MYSQL_PWD= mariadb --no-defaults --protocol=TCP -h 127.0.0.1 -P "$P" -u root "$@"; }
 sql -e "CREATE DATABASE big; USE big; CREATE TABLE big.t (id INT PRIMARY KEY, k INT, name VARCHAR(40), note TEXT, KEY (k));
   INSERT INTO big.t SELECT seq, (seq * 7919) % 1000003, CONCAT('name ', seq), IF(seq % 10 = 0, NULL, 'some text')
@@ -46,6 +40,4 @@ for page in $PAGES; do
   echo $(( ($(date +%s%N) - s) / 1000000 ))
 done | stats "mariadb --xml, 1,000 rows"
 
-wl_api POST /api/module/mysql/stop '{}' >/dev/null
-wl_wait_log "MySQL stopped." >/dev/null
-wl_quit
+bench_stop_mariadb
