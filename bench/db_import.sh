@@ -3,6 +3,7 @@
 # panel's import endpoint and, in the same run, with the MariaDB client
 # straight from the file; prints both times, their ratio and how much the
 # panel's resident memory grew while the upload streamed through it.
+# (curl -T streams the file; --data-binary would read it all into memory.)
 # Run by hand from the repository: bash bench/db_import.sh
 set -u
 source "$(dirname "$0")/lib.sh"
@@ -37,7 +38,7 @@ peak=$before
 SAMPLER=$!
 echo "$before" > "$T/peak"
 t2=$(now)
-out=$(curl -s -X POST -H "X-WL-Token: $TOKEN" -H 'Content-Type: application/sql' --data-binary "@$DUMP" \
+out=$(curl -s -X POST -H "X-WL-Token: $TOKEN" -H 'Content-Type: application/sql' -T "$DUMP" \
   "http://$ADDR/api/db/import?name=viapanel")
 t3=$(now)
 kill "$SAMPLER" 2>/dev/null; wait "$SAMPLER" 2>/dev/null
