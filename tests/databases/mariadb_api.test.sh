@@ -85,6 +85,19 @@ with open(sys.argv[1], "w") as f:
 PY
 expect_eq "import answer" "$(import big "$T/big.sql")" '{"ok":true}'
 expect_contains "import logged" "$(cat "$ROOT/logs/panel.log")" "Imported into database big."
+# A body far larger than the panel's limit for JSON requests streams through.
+/usr/bin/python3 - "$T/padded.sql" <<'PY'
+import sys
+with open(sys.argv[1], "w") as f:
+    f.write("CREATE TABLE p(x INT);\n")
+    line = "-- " + "x" * 1020 + "\n"
+    for _ in range(48 * 1024):
+        f.write(line)
+    f.write("INSERT INTO p VALUES(42);\n")
+PY
+expect_eq "48 MiB import" "$(curl -s -X POST -T "$T/padded.sql" -H "X-WL-Token: $TOKEN" "http://$ADDR/api/db/import?name=padded")" '{"ok":true}'
+expect_eq "all of it ran" "$(sql 'SELECT x FROM padded.p')" 42
+sql 'DROP DATABASE padded'
 wl_call GET /api/db/import
 expect_eq "GET import lists" "$(jq -c '[.[].name]' <<<"$BODY")" '["big","imp","shop"]'
 expect_eq "tables and no site" "$(jq -c '.[0] | [.tables, has("site"), (.size > 0)]' <<<"$BODY")" '[1,false,true]'
