@@ -16,8 +16,11 @@ using ByteSource = std::function<long(char* buf, size_t len)>;
 
 // Reads the client's --xml output: one document per result set, read
 // leniently (unknown entities kept, a cut-off document ends the reading).
-// At most `limit` rows are kept per set; never fails.
-std::vector<ResultSet> parseResultXML(const ByteSource& src, size_t limit);
+// At most `limit` rows are kept per set, and rows whose cells would take the
+// kept text past `maxBytes` are dropped like rows past the limit (`More`), so
+// a page of huge values can't exhaust memory. Never fails.
+constexpr size_t kResultBytes = 64u << 20;
+std::vector<ResultSet> parseResultXML(const ByteSource& src, size_t limit, size_t maxBytes = kResultBytes);
 
 // Runs `sql` (given whole on standard input) with `db` as the current
 // database ("" for none); the sets read, with `err` set when the run failed.

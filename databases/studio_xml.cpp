@@ -177,18 +177,22 @@ bool readTag(Input& in, std::string& raw) {
 
 }  // namespace
 
-std::vector<ResultSet> parseResultXML(const ByteSource& src, size_t limit) {
+std::vector<ResultSet> parseResultXML(const ByteSource& src, size_t limit, size_t maxBytes) {
   std::vector<ResultSet> sets;
   ResultSet* cur = nullptr;
   std::map<std::string, size_t> index;
   std::vector<Cell> row;
   std::string fieldName, text, raw;
   bool fieldNull = false, inField = false;
+  size_t kept = 0, rowBytes = 0;  // cell text kept so far, and in the current row
+  bool rowTooBig = false;
   Input in(src);
   int c;
   while ((c = in.get()) != -1) {
     if (c != '<') {
-      if (inField) text += char(c);
+      if (!inField) continue;
+      if (kept + rowBytes + text.size() < maxBytes) text += char(c);
+      else rowTooBig = true;  // the row can't be kept: its text needn't be either
       continue;
     }
     if (!readTag(in, raw)) break;
@@ -202,6 +206,8 @@ std::vector<ResultSet> parseResultXML(const ByteSource& src, size_t limit) {
         index.clear();
       } else if (t.name == "row") {
         row.assign(cur ? cur->Columns.size() : 0, std::nullopt);
+        rowBytes = 0;
+        rowTooBig = false;
       } else if (t.name == "field") {
         text.clear();
         fieldName = t.attrs.count("name") ? t.attrs["name"] : "";
@@ -219,12 +225,19 @@ std::vector<ResultSet> parseResultXML(const ByteSource& src, size_t limit) {
           cur->Columns.push_back(fieldName);
         }
         if (row.size() <= it->second) row.resize(it->second + 1);
-        if (!fieldNull) row[it->second] = unescape(text);
+        if (!fieldNull) {
+          row[it->second] = unescape(text);
+          rowBytes += text.size();
+        }
       }
       inField = false;
     } else if (t.name == "row" && cur) {
-      if (cur->Rows.size() < limit) cur->Rows.push_back(std::move(row));
-      else cur->More = true;
+      if (cur->Rows.size() < limit && !rowTooBig && kept + rowBytes <= maxBytes) {
+        cur->Rows.push_back(std::move(row));
+        kept += rowBytes;
+      } else {
+        cur->More = true;
+      }
       row.clear();
     }
   }

@@ -92,6 +92,24 @@ TEST(StudioXML, MemoryStaysBoundedByTheLimit) {
   EXPECT_EQ(sets[0].Rows.size(), 1000u);
   EXPECT_EQ(*sets[0].Rows[999][0], "999");
   EXPECT_TRUE(sets[0].More);
+
+  // Huge values: rows that would take the kept text past the cap are dropped.
+  std::string big = "<resultset statement=\"s\"><row><field name=\"v\">" + std::string(60, 'a') +
+                    "</field></row><row><field name=\"v\">" + std::string(500, 'b') +
+                    "</field></row><row><field name=\"v\">" + std::string(30, 'c') + "</field></row></resultset>";
+  sets = parseResultXML(
+      [&, pos = size_t(0)](char* buf, size_t len) mutable -> long {
+        size_t n = std::min(len, big.size() - pos);
+        std::memcpy(buf, big.data() + pos, n);
+        pos += n;
+        return long(n);
+      },
+      1000, 100);
+  ASSERT_EQ(sets.size(), 1u);
+  ASSERT_EQ(sets[0].Rows.size(), 2u);
+  EXPECT_EQ(*sets[0].Rows[0][0], std::string(60, 'a'));
+  EXPECT_EQ(*sets[0].Rows[1][0], std::string(30, 'c'));
+  EXPECT_TRUE(sets[0].More);
 }
 
 }  // namespace
