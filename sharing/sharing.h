@@ -7,3 +7,5 @@
 struct App;
 std::vector<std::string> shareHosts(const std::string& site);
 void stopAllShares(App& a);
+// Ends the site's public link, if it has one.
+void stopShare(App& a, const std::string& site);

@@ -40,9 +40,11 @@ struct ListContext {
   bool nginx = false;
   int nginxPort = 0;
   std::string lan;
+  std::string node;  // looked up for the first JavaScript site only
+  bool nodeKnown = false;
 };
 
-Site buildSite(const App& a, const ListContext& c, const std::string& name, const std::string& slug) {
+Site buildSite(const App& a, ListContext& c, const std::string& name, const std::string& slug) {
   Site site;
   site.Name = name;
   site.Slug = slug;
@@ -61,7 +63,11 @@ Site buildSite(const App& a, const ListContext& c, const std::string& name, cons
     site.Created = m->second.Created;
   }
   if (isJSKind(site.Kind)) {
-    site.Dev = std::make_shared<DevInfo>(devInfo(a, name));
+    if (!c.nodeKnown) {
+      c.node = nodeVersion(a);
+      c.nodeKnown = true;
+    }
+    site.Dev = std::make_shared<DevInfo>(devInfo(a, name, c.node));
     if (site.DocRoot != site.Dir) site.Built = baseName(site.DocRoot);
   }
   return site;

@@ -109,6 +109,8 @@ std::string lanIP();
 // ---- JavaScript projects, new sites and PHP ----
 
 DevInfo devInfo(const App& a, const std::string& name);
+// The same with the Node.js version already known (one look-up per site list).
+DevInfo devInfo(const App& a, const std::string& name, const std::string& node);
 void stopAllDev(App& a);
 std::string nodeVersion(const App& a);
 nlohmann::ordered_json jobSnapshot();

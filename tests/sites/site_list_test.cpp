@@ -200,7 +200,9 @@ TEST(SiteList, JavaScriptSitesCarryDevAndBuilt) {
   std::vector<std::string> keys;
   for (auto& [k, _] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "slug", "dir", "docRoot", "kind", "domain", "url", "dev", "built"}));
-  EXPECT_EQ(j["dev"].dump(), R"({"running":false,"hasDeps":false})");
+  std::string node = nodeVersion(*r.a);
+  std::string nodePart = node.empty() ? "" : R"("node":")" + node + "\",";
+  EXPECT_EQ(j["dev"].dump(), R"({"running":false,)" + nodePart + R"("hasDeps":false})");
 }
 
 TEST(SiteList, MissingHtdocsGivesNoSites) {

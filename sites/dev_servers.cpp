@@ -1,0 +1,232 @@
+// JavaScript dev servers: `npm run <script>` on a port of its own in
+// 5200-5999, bound to 127.0.0.1, kept in the dev-server table until it ends.
+#include <signal.h>
+#include <zlib.h>
+
+#include <thread>
+
+#include "core/app.h"
+#include "core/files.h"
+#include "core/text.h"
+#include "servers/launcher.h"
+#include "servers/module.h"
+#include "servers/pools.h"
+#include "sites/dev_state.h"
+#include "sites/jsdev.h"
+
+namespace {
+
+constexpr int kFirstDevPort = 5200;
+constexpr int kDevPorts = 800;
+
+void setBusyWord(const App& a, const std::string& name, const std::string& word) {
+  DevState& st = devState(a);
+  std::lock_guard<std::mutex> l(st.mu);
+  st.busy[name] = word;
+}
+
+// The ports no new dev server may take: those of the table and those reserved.
+std::set<int> takenPorts(DevState& st) {
+  std::set<int> taken = st.reserved;
+  for (auto& [_, p] : st.procs) taken.insert(p->port);
+  return taken;
+}
+
+// Follows the dev server's output until it ends, then takes it out of the table.
+void followOutput(App& a, const std::string& name, std::shared_ptr<NpmRun> run, std::shared_ptr<DevProc> proc) {
+  pumpOutput(a, name, run->out, devLogName(name), 12);
+  run->wait();
+  proc->markDone();
+  {
+    DevState& st = devState(a);
+    std::lock_guard<std::mutex> l(st.mu);
+    auto it = st.procs.find(name);
+    if (it != st.procs.end() && it->second == proc) st.procs.erase(it);
+  }
+  if (!proc->stopping) a.log("node", "warn", name + ": the dev server stopped. See logs/" + devLogName(name) + ".");
+}
+
+void waitForDevPort(App& a, const Site& s, const std::shared_ptr<DevProc>& proc) {
+  for (int i = 0; i < 1200; i++) {
+    if (proc->isDone()) return;  // the output thread has said why
+    if (waitPort(proc->port)) {
+      a.log("node", "ok",
+            sprintf_("%s is running: %s (dev server on port %d, hot reload on).", s.Name.c_str(), s.URL.c_str(),
+                     proc->port));
+      return;
+    }
+    if (proc->waitDone(std::chrono::milliseconds(100))) return;
+  }
+  a.log("node", "warn", s.Name + ": the dev server hasn't opened its port yet. See logs/" + devLogName(s.Name) + ".");
+}
+
+void runDevStart(App& a, const Site& s, const std::string& script) {
+  BusyRelease release{a, s.Name};
+  if (!dirExists(joinPath(s.Dir, "node_modules"))) {
+    setBusyWord(a, s.Name, "Installing packages…");
+    if (!npmInstallLocked(a, s.Name, s.Dir).empty()) return;
+    setBusyWord(a, s.Name, "Starting…");
+  }
+  int port = reserveDevPort(a, s.Name);
+  if (port == 0) {
+    a.log("node", "error", s.Name + ": no free port for the dev server.");
+    return;
+  }
+  std::string kind = jsKind(s.Dir);
+  EnvMap extra;
+  extra.set("PORT", std::to_string(port));
+  extra.set("HOST", "127.0.0.1");
+  extra.set("HOSTNAME", "127.0.0.1");
+  extra.set("WDS_SOCKET_PORT", "0");
+  a.log("node", "info", sprintf_("%s: npm run %s on port %d…", s.Name.c_str(), script.c_str(), port));
+  std::string err;
+  auto run = runNpm(a, s.Dir, devArgs(kind, script, port), &extra, err);
+  if (!run) {
+    releaseDevPort(a, port);
+    a.log("node", "error", s.Name + ": " + err);
+    return;
+  }
+  auto proc = std::make_shared<DevProc>();
+  proc->pid = run->pid;
+  proc->port = port;
+  proc->script = script;
+  proc->started = std::time(nullptr);
+  {
+    // The port moves from the reservations into the table in one step.
+    DevState& st = devState(a);
+    std::lock_guard<std::mutex> l(st.mu);
+    st.reserved.erase(port);
+    st.procs[s.Name] = proc;
+  }
+  App* app = &a;
+  std::string name = s.Name;
+  std::thread([app, name, run, proc] { followOutput(*app, name, run, proc); }).detach();
+  waitForDevPort(a, s, proc);
+}
+
+}  // namespace
+
+std::string devScript(const std::map<std::string, std::string>& scripts) {
+  for (const char* s : {"dev", "start", "serve"})
+    if (scripts.count(s)) return s;
+  return "";
+}
+
+std::vector<std::string> devArgs(const std::string& kind, const std::string& script, int port) {
+  std::vector<std::string> args = {"run", script};
+  std::string p = std::to_string(port);
+  auto add = [&args](std::initializer_list<std::string> more) { args.insert(args.end(), more); };
+  bool bundler = kind == "vue" || kind == "vite" || kind == "react" || kind == "svelte";
+  if (kind == "next") add({"--", "-p", p, "-H", "127.0.0.1"});
+  else if (kind == "nuxt") add({"--", "--port", p, "--host", "127.0.0.1"});
+  else if (kind == "react" && script == "start") {
+    // Create React App takes its port and host from the environment.
+  } else if (bundler && script == "serve") add({"--", "--port", p, "--host", "127.0.0.1"});
+  else if (bundler) add({"--", "--port", p, "--strictPort", "--host", "127.0.0.1"});
+  return args;
+}
+
+unsigned long crc32Of(const std::string& s) {
+  return crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(s.data()), uInt(s.size()));
+}
+
+int reserveDevPort(const App& a, const std::string& name) {
+  DevState& st = devState(a);
+  int base = int(crc32Of(name) % 500);
+  std::set<int> taken;
+  {
+    std::lock_guard<std::mutex> l(st.mu);
+    taken = takenPorts(st);
+  }
+  for (int i = 0; i < kDevPorts; i++) {
+    int port = kFirstDevPort + (base + i) % kDevPorts;
+    if (taken.count(port) || !freeLocalPort(port)) continue;
+    // The probe ran outside the lock: claim the port only if no other start took it meanwhile.
+    std::lock_guard<std::mutex> l(st.mu);
+    taken = takenPorts(st);
+    if (taken.count(port)) continue;
+    st.reserved.insert(port);
+    return port;
+  }
+  return 0;
+}
+
+void releaseDevPort(const App& a, int port) {
+  DevState& st = devState(a);
+  std::lock_guard<std::mutex> l(st.mu);
+  st.reserved.erase(port);
+}
+
+DevInfo devInfo(const App& a, const std::string& name) { return devInfo(a, name, nodeVersion(a)); }
+
+DevInfo devInfo(const App& a, const std::string& name, const std::string& node) {
+  DevInfo d;
+  d.Node = node;
+  std::string err;
+  std::string dir = siteDir(a, name, err);
+  if (err.empty()) {
+    d.HasDeps = dirExists(joinPath(dir, "node_modules"));
+    d.Script = devScript(readPackageJSON(dir).scripts);
+  }
+  DevState& st = devState(a);
+  std::lock_guard<std::mutex> l(st.mu);
+  auto it = st.procs.find(name);
+  if (it != st.procs.end()) {
+    d.Running = !it->second->isDone();
+    d.Port = it->second->port;
+    d.Since = rfc3339Local(it->second->started);
+  }
+  auto b = st.busy.find(name);
+  if (b != st.busy.end()) d.Busy = b->second;
+  return d;
+}
+
+std::string startDev(App& a, const std::string& name) {
+  std::string err;
+  Site s = jsSite(a, name, err);
+  if (!err.empty()) return err;
+  if (devInfo(a, name).Running) return name + " is already running";
+  std::string script = devScript(readPackageJSON(s.Dir).scripts);
+  if (script.empty()) return name + " has no \"dev\" or \"start\" script in package.json";
+  if (nodeExe(a).empty()) return "Node.js isn't installed. Install it on the Components tab.";
+  if (!setDevBusy(a, name, "Starting…")) return name + " is busy";
+  App* app = &a;
+  std::thread([app, s, script] { runDevStart(*app, s, script); }).detach();
+  return "";
+}
+
+std::string stopDev(App& a, const std::string& name) {
+  DevState& st = devState(a);
+  std::shared_ptr<DevProc> proc;
+  {
+    std::lock_guard<std::mutex> l(st.mu);
+    auto it = st.procs.find(name);
+    if (it == st.procs.end()) return name + " isn't running";
+    proc = it->second;
+  }
+  proc->stopping = true;
+  if (proc->pid > 0 && !proc->isDone()) {
+    killTree({proc->pid});
+    // npm may have ended already while what it started still holds the output:
+    // they share its process group, whose ID stays taken while any of them lives.
+    kill(-proc->pid, SIGKILL);
+  }
+  proc->waitDone(std::chrono::seconds(5));
+  {
+    std::lock_guard<std::mutex> l(st.mu);
+    auto it = st.procs.find(name);
+    if (it != st.procs.end() && it->second == proc) st.procs.erase(it);
+  }
+  a.log("node", "ok", name + ": dev server stopped.");
+  return "";
+}
+
+void stopAllDev(App& a) {
+  std::vector<std::string> names;
+  {
+    DevState& st = devState(a);
+    std::lock_guard<std::mutex> l(st.mu);
+    for (auto& [n, _] : st.procs) names.push_back(n);
+  }
+  for (auto& n : names) stopDev(a, n);
+}

@@ -1,0 +1,77 @@
+// JavaScript projects: finding Node.js and npm, running npm with its output
+// streamed into the site's log, the per-site busy word, package installs,
+// production builds and the dev servers behind the sites' addresses.
+#pragma once
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/process.h"
+#include "sites/sites.h"
+
+struct App;
+
+// ---- Node.js and npm ----
+
+// The Node.js program to use: the panel's own, then PATH, then Homebrew's; "" when none.
+std::string nodeExe(const App& a);
+// npm's command-line script for that program; "" when none is found.
+std::string npmCLI(const std::string& node);
+// The same search with the fixed places and the npm on PATH given, so it can be checked anywhere.
+std::string npmCLIFrom(const std::string& node, const std::vector<std::string>& fixed, const std::string& npmOnPath);
+// The environment of every npm run: the panel's, with the chosen Node.js first on PATH.
+EnvMap nodeEnv(const App& a, const std::string& node);
+
+// One npm process: the read end of its combined output and, once it has
+// ended, its exit code (-1 when a signal ended it).
+struct NpmRun {
+  pid_t pid = -1;
+  int out = -1;  // read end; the reader closes it when done
+  // Waits for the process to end; its exit code.
+  int wait();
+  ~NpmRun();
+
+  struct Exit;
+  std::shared_ptr<Exit> exit;
+};
+
+// Starts `node npm-cli.js args...` in `dir` in a process group of its own;
+// nullptr with `err` set when Node.js or npm is missing or the start fails.
+std::shared_ptr<NpmRun> runNpm(const App& a, const std::string& dir, const std::vector<std::string>& args,
+                               const EnvMap* extra, std::string& err);
+// Copies the output into logs/<logFile> (colour codes removed) and at most
+// `max` notable lines into the activity log; returns when the output ends.
+void pumpOutput(App& a, const std::string& name, int fd, const std::string& logFile, int max);
+
+// ---- Per-site actions ----
+
+// The JavaScript site of that folder name; with `err` set when none.
+Site jsSite(const App& a, const std::string& name, std::string& err);
+// Claims (non-empty word) or releases (empty word) the site's busy word.
+bool setDevBusy(const App& a, const std::string& name, const std::string& word);
+// Installs the project's packages; "" or the error. The caller holds the busy word.
+std::string npmInstallLocked(App& a, const std::string& name, const std::string& dir);
+// The "npm-install" action, synchronous; "" or the error.
+std::string npmInstall(App& a, const std::string& name);
+// The "build" action: checks, then builds on a thread of its own; "" or the error.
+std::string jsBuild(App& a, const std::string& name);
+
+// ---- Dev servers ----
+
+// The first of "dev", "start", "serve" among the scripts; "" when none.
+std::string devScript(const std::map<std::string, std::string>& scripts);
+// npm's arguments for the project's dev server on `port`.
+std::vector<std::string> devArgs(const std::string& kind, const std::string& script, int port);
+// The CRC-32 (IEEE) of a text.
+unsigned long crc32Of(const std::string& s);
+// Chooses and reserves a port in 5200-5999 for the site; 0 when none is free.
+// The reservation holds until releaseDevPort or until the port enters the table.
+int reserveDevPort(const App& a, const std::string& name);
+void releaseDevPort(const App& a, int port);
+// Checks, then starts the site's dev server on a thread of its own; "" or the error.
+std::string startDev(App& a, const std::string& name);
+// Ends the site's dev server and waits up to 5 seconds; "" or the error.
+std::string stopDev(App& a, const std::string& name);

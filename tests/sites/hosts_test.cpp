@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "core/app.h"
+#include "core/files.h"
+#include "sites/hosts.h"
+#include "tests/test_util.h"
+
+namespace {
+
+const std::string kBlock =
+    "\n# Wendlor Panel start\n127.0.0.1 blog.test www.blog.test\n127.0.0.1 shop.test www.shop.test\n"
+    "# Wendlor Panel end\n";
+
+// Points the hosts file at a file of the test for the life of the guard.
+struct HostsOverride {
+  explicit HostsOverride(const std::string& path) { setenv("WENDLOR_HOSTS_FILE", path.c_str(), 1); }
+  ~HostsOverride() { unsetenv("WENDLOR_HOSTS_FILE"); }
+};
+
+}  // namespace
+
+TEST(HostsText, Table) {
+  const std::vector<std::string> two = {"blog.test", "shop.test"};
+  struct Case {
+    const char* what;
+    std::string current;
+    std::vector<std::string> domains;
+    std::string want;
+  } cases[] = {
+      {"no block, no sites", "127.0.0.1 localhost\n", {}, "127.0.0.1 localhost\n"},
+      {"old block removed", "127.0.0.1 localhost\n\n# Wendlor Panel start\n127.0.0.1 a.test www.a.test\n# Wendlor Panel end\n",
+       {}, "127.0.0.1 localhost\n"},
+      {"block added", "127.0.0.1 localhost\n", two, "127.0.0.1 localhost\n" + kBlock},
+      {"trailing empty lines reduced", "127.0.0.1 localhost\n\n\n\n", two, "127.0.0.1 localhost\n" + kBlock},
+      {"windows line endings kept", "127.0.0.1 localhost\r\n", {"blog.test"},
+       "127.0.0.1 localhost\r\n\r\n# Wendlor Panel start\r\n127.0.0.1 blog.test www.blog.test\r\n# Wendlor Panel end\r\n"},
+      {"user lines after the block move up",
+       "127.0.0.1 localhost\n\n# Wendlor Panel start\n127.0.0.1 x.test www.x.test\n# Wendlor Panel end\n\n10.0.0.1 nas\n",
+       two, "127.0.0.1 localhost\n\n10.0.0.1 nas\n" + kBlock},
+      {"start marker without end removes nothing", "a\n# Wendlor Panel start\nb\n", {},
+       "a\n# Wendlor Panel start\nb\n"},
+      {"no line end at the end of the file", "127.0.0.1 localhost", {}, "127.0.0.1 localhost\n"},
+  };
+  for (auto& c : cases) EXPECT_EQ(hostsText(c.current, c.domains), c.want) << c.what;
+  // Making the block again from its own result changes nothing.
+  EXPECT_EQ(hostsText(hostsText("x\n", two), two), hostsText("x\n", two));
+}
+
+TEST(SyncHosts, WritesOnceThenFindsNothingChanged) {
+  TempDir t;
+  auto a = makeTestApp(t.path, R"({"tld": "test"})");
+  for (auto* name : {"shop", "blog"}) mkdirAll(t.file(std::string("htdocs/") + name));
+  mkdirAll(t.file("tmp"));
+  std::string hosts = t.file("hosts");
+  writeText(hosts, "127.0.0.1 localhost\n");
+  chmod(hosts.c_str(), 0640);
+  HostsOverride over(hosts);
+
+  bool changed = false;
+  std::string err;
+  hostsContent(*a, changed, err);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(syncHosts(*a), "");
+  EXPECT_EQ(readText(hosts), "127.0.0.1 localhost\n" + kBlock);
+  EXPECT_EQ(readText(t.file("tmp/hosts.new")), readText(hosts));
+  struct stat st{};
+  ASSERT_EQ(stat(hosts.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "the administrator copy keeps the file's mode";
+
+  EXPECT_EQ(syncHosts(*a), "");
+  auto logs = a->logsSince(0);
+  ASSERT_GE(logs.size(), 2u);
+  EXPECT_EQ(logs[logs.size() - 2].Msg, "Hosts file updated. Your .test addresses work now.");
+  EXPECT_EQ(logs.back().Msg, "The hosts file is already up to date.");
+
+  // Back to .localhost: the block goes.
+  Settings s = a->S();
+  s.TLD = "localhost";
+  a->saveSettings(s);
+  EXPECT_EQ(syncHosts(*a), "");
+  EXPECT_EQ(readText(hosts), "127.0.0.1 localhost\n");
+}
+
+TEST(SyncHosts, Errors) {
+  TempDir t;
+  auto a = makeTestApp(t.path, R"({"tld": "test"})");
+  mkdirAll(t.file("htdocs/blog"));
+  {
+    HostsOverride over(t.file("missing"));
+    EXPECT_EQ(syncHosts(*a), "open " + t.file("missing") + ": no such file or directory");
+  }
+  // No tmp folder: the temporary copy can't be written and the hosts file stays.
+  writeText(t.file("hosts"), "x\n");
+  HostsOverride over(t.file("hosts"));
+  EXPECT_NE(syncHosts(*a), "");
+  EXPECT_EQ(readText(t.file("hosts")), "x\n");
+}
