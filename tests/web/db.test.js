@@ -7,6 +7,9 @@ const path = require('path');
 const h = require('./harness');
 const {test, assert, eventually} = h;
 
+// Waits longer than the harness's default: every step here goes through MariaDB.
+const soon = (fn, ms = 20000) => eventually(fn, ms);
+
 const HOSTILE = '<img src=x onerror="window.pwned=1">';
 
 // One panel with MariaDB running for the tests of this file.
@@ -15,7 +18,7 @@ async function mariaPanel() {
   if (dbPanel) return dbPanel;
   const panel = await h.startPanel({settings: {backupKeep: 7}});
   await h.panelApi(panel, 'module/mysql/start', {});
-  await eventually(async () => {
+  await soon(async () => {
     const st = (await h.panelApi(panel, 'state')).body;
     assert.equal(st.modules.find(m => m.id === 'mysql').status, 'running');
   }, 90000);
@@ -45,12 +48,12 @@ async function dbPage(panel) {
   await page.goto(panel.url);
   await page.waitForFunction(() => state !== null);
   await page.click('.nav [data-view=db]');
-  await eventually(async () => assert.ok(await page.locator('#dbList .dbrow').count() > 0));
+  await soon(async () => assert.ok(await page.locator('#dbList .dbrow').count() > 0));
   return {page, reqs};
 }
 
 // Waits for the toast to read `want` (a text or a pattern).
-const toastIs = (page, want, bad) => eventually(async () => {
+const toastIs = (page, want, bad) => soon(async () => {
   const t = await h.toastText(page, bad);
   if (want instanceof RegExp) assert.match(t, want); else assert.equal(t, want);
   return t;
@@ -74,7 +77,7 @@ test('the list: sizes, counts, site tags, no databases, and a failing server', a
   await page.goto(panel.url);
   await page.evaluate(() => show('db'));
   assert.match(await page.textContent('#dbHeadLine'), /127\.0\.0\.1:3306\b/, 'before the first state');
-  await eventually(async () => assert.deepEqual(await rowTexts(page), [
+  await soon(async () => assert.deepEqual(await rowTexts(page), [
     ['asite blog', '1 table · 1023 B'], ['b', '0 tables · 2 KB'], ['c', '2 tables · 1.0 MB']]));
   assert.equal(await page.textContent('#dbUsers'), 'Users: bob, root');
   assert.deepEqual(await page.$$eval('#dbUserDB option', os => os.map(o => [o.value, o.textContent])),
@@ -82,14 +85,14 @@ test('the list: sizes, counts, site tags, no databases, and a failing server', a
   assert.deepEqual(await page.$$eval('#dbList .dbrow:first-child button', bs => bs.map(b => b.textContent || b.title)),
     ['Browse', 'Back up', 'Import .sql', 'Delete']);
   stateHeld = false;
-  await eventually(async () => assert.match(await page.textContent('#dbHeadLine'), new RegExp(':' + panel.conf.mysqlPort + '\\b')));
+  await soon(async () => assert.match(await page.textContent('#dbHeadLine'), new RegExp(':' + panel.conf.mysqlPort + '\\b')));
 
   answer = {status: 200, json: []};
   await page.evaluate(() => loadDB());
-  await eventually(async () => assert.equal(await page.textContent('#dbList'), 'No databases yetClick New database, or create a WordPress site.'));
+  await soon(async () => assert.equal(await page.textContent('#dbList'), 'No databases yetClick New database, or create a WordPress site.'));
   answer = {status: 400, json: {error: 'Start MySQL first.'}};
   await page.evaluate(() => loadDB());
-  await eventually(async () => assert.equal(await page.textContent('#dbList'), "Databases aren't availableStart MySQL first."));
+  await soon(async () => assert.equal(await page.textContent('#dbList'), "Databases aren't availableStart MySQL first."));
   assert.deepEqual(page.errors || [], []);
 });
 
@@ -103,7 +106,7 @@ test('actions on real databases: create, back up, delete with a typed name, user
   page.answers.push('  made_here ');
   await page.click('#dbNewBtn');
   await toastIs(page, 'Created.');
-  await eventually(async () => assert.deepEqual(await names(), [HOSTILE, 'made_here', 'shop']));
+  await soon(async () => assert.deepEqual(await names(), [HOSTILE, 'made_here', 'shop']));
   page.answers.push('bad-name');
   await page.click('#dbNewBtn');
   await toastIs(page, 'database names can use letters, numbers and _ only', true);
@@ -123,7 +126,7 @@ test('actions on real databases: create, back up, delete with a typed name, user
   page.answers.push('made_here');
   await row('made_here').locator('button[title=Delete]').click();
   await toastIs(page, 'Deleted.');
-  await eventually(async () => assert.deepEqual(await names(), [HOSTILE, 'shop']));
+  await soon(async () => assert.deepEqual(await names(), [HOSTILE, 'shop']));
 
   await page.fill('#dbUserName', ' carol ');
   await page.fill('#dbUserPass', 'pw12345');
@@ -134,7 +137,7 @@ test('actions on real databases: create, back up, delete with a typed name, user
     {Action: 'user', User: 'carol', Password: 'pw12345', Name: 'shop'});
   assert.equal(await page.inputValue('#dbUserName'), ' carol ');
   assert.equal(await page.inputValue('#dbUserPass'), '');
-  await eventually(async () => assert.equal(await page.textContent('#dbUsers'), 'Users: carol, root'));
+  await soon(async () => assert.equal(await page.textContent('#dbUsers'), 'Users: carol, root'));
 
   // Imports upload the chosen file as the raw body.
   const good = path.join(panel.t, 'ok.sql'), bad = path.join(panel.t, 'bad.sql');
@@ -160,15 +163,15 @@ test('DB Studio pages, sorts and shows values as text; the console keeps every s
   const row = page.locator('#dbList .dbrow', {has: page.locator('.dbname b', {hasText: /^shop$/})});
   await row.locator('button', {hasText: 'Browse'}).click();
   assert.equal(await page.textContent('#studioTitle'), 'DB Studio · shop');
-  await eventually(async () => assert.deepEqual(await page.$$eval('#studioTables button', bs => bs.map(b => b.textContent)),
+  await soon(async () => assert.deepEqual(await page.$$eval('#studioTables button', bs => bs.map(b => b.textContent)),
     [HOSTILE + '~1', 'imported~0', 'items~120']));
   // The first table is shown at once: its markup name and column as text.
-  await eventually(async () => assert.equal(await page.textContent('#studioInfo'), 'rows 1–1 of 1'));
+  await soon(async () => assert.equal(await page.textContent('#studioInfo'), 'rows 1–1 of 1'));
   assert.equal(await page.textContent('#studioTable'), HOSTILE);
   assert.deepEqual(await page.$$eval('#studioGrid th', ts => ts.map(t => t.textContent)), [HOSTILE]);
 
   await page.click('#studioTables button:has-text("items")');
-  await eventually(async () => assert.equal(await page.textContent('#studioInfo'), 'rows 1–50 of 120'));
+  await soon(async () => assert.equal(await page.textContent('#studioInfo'), 'rows 1–50 of 120'));
   assert.deepEqual(await page.$$eval('#studioGrid th', ts => ts.map(t => [t.textContent, t.title])),
     [['id 🔑', 'int(11)'], ['name', 'varchar(300)'], ['note', 'text']]);
   const cells = await page.$$eval('#studioGrid tbody tr', rs => rs.slice(0, 4).map(r => {
@@ -180,16 +183,16 @@ test('DB Studio pages, sorts and shows values as text; the console keeps every s
   assert.equal(await page.isDisabled('#studioPrev'), true);
   await page.click('#studioNext');
   await page.click('#studioNext');
-  await eventually(async () => assert.equal(await page.textContent('#studioInfo'), 'rows 101–120 of 120'));
+  await soon(async () => assert.equal(await page.textContent('#studioInfo'), 'rows 101–120 of 120'));
   assert.equal(await page.isDisabled('#studioNext'), true);
   await page.click('#studioGrid th:has-text("id")');
-  await eventually(async () => assert.equal(await page.textContent('#studioInfo'), 'rows 1–50 of 120'));
+  await soon(async () => assert.equal(await page.textContent('#studioInfo'), 'rows 1–50 of 120'));
   assert.equal(await page.textContent('#studioGrid th >> nth=0'), 'id 🔑 ↑');
   await page.click('#studioGrid th:has-text("id")');
-  await eventually(async () => assert.equal(await page.textContent('#studioGrid tbody tr:first-child td'), '120'));
+  await soon(async () => assert.equal(await page.textContent('#studioGrid tbody tr:first-child td'), '120'));
   assert.equal(await page.textContent('#studioGrid th >> nth=0'), 'id 🔑 ↓');
   await page.click('#studioTables button:has-text("imported")');
-  await eventually(async () => assert.equal(await page.textContent('#studioInfo'), 'rows 0–0 of 0'));
+  await soon(async () => assert.equal(await page.textContent('#studioInfo'), 'rows 0–0 of 0'));
   assert.equal(await page.textContent('#studioGrid tbody'), 'No rows.');
 
   // The SQL tab starts from the open table; Ctrl+Enter runs.
@@ -197,7 +200,7 @@ test('DB Studio pages, sorts and shows values as text; the console keeps every s
   assert.equal(await page.inputValue('#studioQuery'), 'SELECT * FROM `imported` LIMIT 20;');
   await page.fill('#studioQuery', 'SELECT id, note FROM items WHERE id < 3 ORDER BY id; SELECT * FROM nope; SELECT 1');
   await page.press('#studioQuery', 'Control+Enter');
-  await eventually(async () => assert.equal(await page.locator('#studioResult .setcard').count(), 1));
+  await soon(async () => assert.equal(await page.locator('#studioResult .setcard').count(), 1));
   assert.deepEqual(await page.$$eval('#studioResult .setcard td', ts => ts.map(t => t.textContent)), ['1', 'NULL', '2', '']);
   assert.equal(await page.textContent('#studioResult .setcount'), '2 rows');
   assert.equal(await page.textContent('#studioResult .sqlerr'), "ERROR 1146 (42S02) at line 1: Table 'shop.nope' doesn't exist");
@@ -211,8 +214,8 @@ test('DB Studio pages, sorts and shows values as text; the console keeps every s
   for (const [q, counts, note] of runs) {
     await page.fill('#studioQuery', q);
     await page.click('#studioRun');
-    await eventually(async () => assert.deepEqual(await page.$$eval('#studioResult .setcount', cs => cs.map(c => c.textContent)), counts));
-    if (note) await eventually(async () => assert.match(await page.textContent('#studioResult'), note));
+    await soon(async () => assert.deepEqual(await page.$$eval('#studioResult .setcount', cs => cs.map(c => c.textContent)), counts));
+    if (note) await soon(async () => assert.match(await page.textContent('#studioResult'), note));
   }
   assert.equal(await page.textContent('#studioResult .empty'), 'No rows.', 'a set without columns');
   await page.fill('#studioQuery', '   ');
