@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "core/files.h"
 #include "core/text.h"
 #include "databases/databases.h"
@@ -180,6 +182,45 @@ TEST_F(MariaDBServer, ImportPastTheLimitFailsAfterRunningWhatCameBefore) {
   EXPECT_EQ(err, "import failed: ");
   EXPECT_EQ(runSQL(*app, "SELECT COUNT(*) FROM limited.a", qerr), (SqlRows{{"2"}}));
   EXPECT_EQ(dropDB(*app, "limited"), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MariaDBServer, BulkBackupsWhenOneDumpFails) {
+  ASSERT_EQ(sql("CREATE DATABASE b_one; CREATE DATABASE b_two; CREATE DATABASE b_three"), "");
+  std::string tool = dir->file("bin/picky-dump");
+  auto old = mariaProbe;
+  std::string real = old(*app).dump;
+  writeText(tool, "#!/bin/sh\nfor a; do last=$a; done\n"
+                  "[ \"$last\" = b_three ] && { echo 'mariadb-dump: disk full' >&2; exit 3; }\nexec " + real + " \"$@\"\n");
+  chmod(tool.c_str(), 0755);
+  mariaProbe = [old, tool](App& a) {
+    MariaFacts f = old(a);
+    f.dump = tool;
+    return f;
+  };
+  // Back up all: in name order, the first failure ends it; what was written stays.
+  EXPECT_EQ(backupAll(*app), "backup of b_three failed: mariadb-dump: disk full");
+  std::vector<std::string> stamped;
+  for (auto& n : listDir(app->path("backups/databases")))
+    if (n.size() == 17 && n[4] == '-') stamped.push_back(n);
+  ASSERT_EQ(stamped.size(), 1u);
+  auto files = listDir(app->path("backups/databases/" + stamped[0]));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(startsWith(files[0], "b_one-")) << files[0];
+
+  // The daily backup goes on past a failure and counts what was saved.
+  std::string daily = app->path("backups/databases/daily");
+  std::filesystem::remove_all(daily);
+  app->clearLog();
+  dailyBackupOnce(*app);
+  std::string today = formatLocal(std::time(nullptr), "%Y-%m-%d");
+  EXPECT_EQ(listDir(daily + "/" + today).size(), 2u);
+  EXPECT_TRUE(contains(logged(), "Daily backup: saved 2 database(s)")) << logged();
+  mariaProbe = old;
+  ASSERT_EQ(sql("DROP DATABASE b_one; DROP DATABASE b_two; DROP DATABASE b_three"), "");
 }
 
 }  // namespace
