@@ -3,6 +3,7 @@
 require('./control.test.js');
 require('./settings.test.js');
 require('./php_logs.test.js');
+require('./db.test.js');
 require('./mail.test.js');
 require('./components.test.js');
 require('./tunnel.test.js');
