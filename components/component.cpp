@@ -1,5 +1,7 @@
 #include "components/component.h"
 
+#include "components/system_packages.h"
+
 #include <re2/re2.h>
 
 #include "core/app.h"
@@ -75,19 +77,33 @@ std::string Component::where() const {
 }
 
 nlohmann::ordered_json Component::info() const {
-  std::lock_guard<std::mutex> l(mu);
+  // The installed test and the version probe (which may run a program for
+  // seconds) happen outside the lock; the lock only copies the guarded fields.
+  bool installed = Installed();
+  std::string ver = version();
+  std::string folder = where();
+  bool isBusy;
+  long long prog, tot;
+  std::string st;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    isBusy = busy;
+    prog = progress;
+    tot = total;
+    st = stage;
+  }
   Json j = Json::object();
   j["id"] = ID;
   j["name"] = Name;
   j["desc"] = Desc;
-  j["installed"] = Installed();
-  j["version"] = version();
+  j["installed"] = installed;
+  j["version"] = ver;
   j["optional"] = optional;
-  j["busy"] = busy;
-  j["progress"] = progress;
-  j["total"] = total;
-  j["stage"] = stage;
-  j["folder"] = where();
+  j["busy"] = isBusy;
+  j["progress"] = prog;
+  j["total"] = tot;
+  j["stage"] = st;
+  j["folder"] = folder;
   return j;
 }
 
@@ -114,30 +130,41 @@ bool Component::Install() {
   {
     std::lock_guard<std::mutex> l(mu);
     if (busy) return false;
+    busy = true;
+    pick.reset();
   }
-  // Installing needs the downloader and the package-manager runner, which this
-  // build does not carry yet; say so instead of pretending.
-  a->log(ID, "error", Name + " can't be installed by this panel yet. Install it with your system's packages.");
-  return false;
+  bool ok;
+  if (system) {
+    ok = installSystemMode(*a, {this}, Installed());
+  } else {
+    // Downloaded components need the archive installer, which this build does
+    // not carry yet; say so instead of pretending.
+    a->log(ID, "error", Name + " can't be installed by this panel yet.");
+    ok = false;
+  }
+  std::lock_guard<std::mutex> l(mu);
+  busy = false;
+  stage.clear();
+  progress = total = 0;
+  return ok;
 }
 
-bool installSystemMode(App& a, const std::vector<Component*>& comps, bool upgrade) {
-  if (comps.empty()) return true;
-  std::vector<std::string> names;
-  for (auto* c : comps) names.push_back(c->Name);
-  a.log(comps.front()->ID, "error",
-        "Installing system packages isn't available in this panel yet (" + join(names, ", ") + ").");
-  return false;
+namespace {
+
+// The built-in fallback of the downloaded components; the servers have none
+// here because they come from the system's packages.
+Resolver fallbackResolver(const std::string& id) {
+  if (id == "nodejs") return resolveNode;
+  if (id == "phpmyadmin") return resolvePMA;
+  if (id == "composer") return resolveComposer;
+  return nullptr;
 }
 
-std::string pickVersion(App& a, const std::string& id, const std::string& v, VersionOpt& out) {
-  static const RE2 versionForm(R"(^[0-9][0-9A-Za-z.+-]{0,30}$)");
-  if (!RE2::FullMatch(v, versionForm)) return "invalid version " + quote(v);
-  return "version " + v + " isn't offered any more — reopen Components to see the current list";
-}
+}  // namespace
 
 std::vector<std::shared_ptr<Component>> newComponents(App& a) {
-  const std::string via = "installed with your system's packages";
+  std::string manager = a.layout().Manager;
+  const std::string via = "installed with " + (manager == "brew" ? std::string("Homebrew") : manager.empty() ? std::string("your system's packages") : manager);
   struct Row {
     const char* id;
     const char* name;
@@ -173,6 +200,7 @@ std::vector<std::shared_ptr<Component>> newComponents(App& a) {
     c->needsStopped = r.needsStopped;
     c->system = r.system;
     c->optional = r.optional;
+    c->resolve = viaSources(c->ID, fallbackResolver(c->ID));
     out.push_back(c);
   }
   return out;

@@ -11,14 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "components/resolvers.h"
+#include "components/system_packages.h"  // installSystemMode, used by the install endpoints
+#include "components/version_lists.h"    // pickVersion, used by the install endpoint
+
 struct App;
 
-// One choosable version of a component.
-struct VersionOpt {
-  std::string v, label, group;
-  bool rec = false;
-  std::string url, sha256;
-};
+
 
 struct Component {
   std::string ID, Name, Desc;
@@ -26,6 +25,7 @@ struct Component {
   std::string dir, marker, file;
   std::vector<std::string> keep;
   std::vector<std::string> needsStopped;  // module IDs
+  Resolver resolve;  // newest download: the manifest's recipes, then the built-in fallback
   bool system = false;
   bool optional = false;
 
@@ -47,7 +47,3 @@ struct Component {
 std::vector<std::shared_ptr<Component>> newComponents(App& a);
 // The component with that ID in the catalogue, nullptr when none.
 Component* findComponent(const App& a, const std::string& id);
-// Installs (or upgrades) the given system components in one package-manager run.
-bool installSystemMode(App& a, const std::vector<Component*>& comps, bool upgrade);
-// Looks a version up in the component's offered list; "" error when found.
-std::string pickVersion(App& a, const std::string& id, const std::string& v, VersionOpt& out);

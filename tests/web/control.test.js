@@ -166,13 +166,14 @@ test('server buttons send the action the newest status calls for', async () => {
     await button.click();
     await eventually(() => assert.deepEqual(reqs, [{method: 'POST', path: want, body: {}, token: panel.token}]));
   }
-  // Not installed: the button leads to the components view and calls nothing.
+  // Not installed: the button leads to the components view and calls nothing
+  // (that view only reads its version lists).
   reqs.length = 0;
   await card(page, 'postgres').locator('.tog').click();
   assert.equal(await page.isVisible('#v-components'), true);
   assert.equal(await page.isVisible('#v-control'), false);
   await sleep(300);
-  assert.deepEqual(reqs, []);
+  assert.deepEqual(reqs.filter(r => r.method !== 'GET' || !r.path.startsWith('versions/')), []);
 });
 
 test('a real server starts and stops from its card', async () => {

@@ -3,4 +3,5 @@
 require('./control.test.js');
 require('./settings.test.js');
 require('./php_logs.test.js');
+require('./components.test.js');
 require('./harness').run();
