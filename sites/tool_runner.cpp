@@ -3,6 +3,8 @@
 // the first lines reach the activity log. Tools never get to ask questions.
 #include <re2/re2.h>
 
+#include <cstdlib>
+
 #include "components/component.h"
 #include "core/app.h"
 #include "core/files.h"
@@ -94,13 +96,13 @@ std::string npmExec(App& a, Job& job, const std::string& src, const std::string&
   std::string cli = npmCLI(node);
   if (cli.empty()) return "npm wasn't found next to Node.js. Reinstall Node.js from Components.";
   // The scripts npm starts must find this same Node.js first.
-  const std::string* own = EnvMap::fromProcess().get("PATH");
+  const char* own = getenv("PATH");
   std::vector<std::string> extra = {"CI=1",
                                     "npm_config_yes=true",
                                     "npm_config_fund=false",
                                     "npm_config_update_notifier=false",
                                     "FORCE_COLOR=0",
-                                    "PATH=" + dirName(node) + ":" + a.path("tools") + ":" + (own ? *own : "")};
+                                    "PATH=" + dirName(node) + ":" + a.path("tools") + ":" + (own ? own : "")};
   std::vector<std::string> full = {cli};
   full.insert(full.end(), args.begin(), args.end());
   return runStreamedEnv(a, job, src, dir, extra, node, full);

@@ -165,7 +165,7 @@ TEST(ToolRunner, NpmRunsTheOwnNodeFirstOnPath) {
   auto lines = allLines(j);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "$ node npm-cli.js exec --yes");
-  EXPECT_TRUE(startsWith(lines[1], "PATH=" + a->path("node/bin") + ":" + a->path("tools") + ":")) << lines[1];
+  EXPECT_EQ(lines[1], "PATH=" + a->path("node/bin") + ":" + a->path("tools") + ":" + getenv("PATH"));
   EXPECT_EQ(lines[2], "1 true 0");
   EXPECT_EQ(lines[3], a->path("node/lib/node_modules/npm/bin/npm-cli.js") + " exec --yes");
 }
