@@ -110,6 +110,3 @@ std::string phpQuote(const std::string& s);
 // n characters drawn uniformly from the salts' alphabet with the system's random source.
 std::string randomString(size_t n);
 extern const char* const kSaltAlphabet;
-
-// The WordPress download site (WENDLOR_WORDPRESS_URL overrides it).
-std::string wordpressBaseURL();

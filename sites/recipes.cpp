@@ -10,9 +10,11 @@
 #include <functional>
 #include <map>
 
+#include "components/recipes.h"
 #include "core/app.h"
 #include "core/files.h"
 #include "core/module.h"
+#include "core/outside.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "databases/databases.h"
@@ -137,7 +139,10 @@ struct SiteBuild {
     job.set("Downloading WordPress…");
     a.log("sites", "info", "Downloading WordPress…");
     std::string zip = a.path("downloads/wordpress-latest.zip");
-    err = fetch(wordpressBaseURL() + "/latest.zip", zip, "", [this](int64_t done, int64_t total) {
+    RecipeResult latest;
+    if (!resolveLatest(a, "wordpress", latest).empty() || latest.URL.empty())
+      latest = {outsideURL("wordpress") + "/latest.zip", "", "", ""};
+    err = fetch(latest.URL, zip, latest.SHA, [this](int64_t done, int64_t total) {
       job.set("Downloading WordPress… " + fmtMB(done, total));
     });
     if (!err.empty() && !fileExists(zip))

@@ -3,7 +3,6 @@
 // without ever writing outside it.
 #include <archive.h>
 #include <archive_entry.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -11,41 +10,35 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
-#include <mutex>
 #include <set>
 
+#include "components/http_client.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "sites/newsite.h"
 
 namespace {
 
-const char* const kUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) WendlorPanel/1.0.0";
-
 std::string mbLimit(int64_t bytes) { return std::to_string(bytes / 1048576); }
-
-// The host and port as the link writes them, for error texts.
-std::string hostOf(const std::string& url) {
-  size_t from = url.find("://");
-  from = from == std::string::npos ? 0 : from + 3;
-  size_t to = url.find_first_of("/?#", from);
-  std::string host = url.substr(from, to == std::string::npos ? std::string::npos : to - from);
-  size_t at = host.rfind('@');
-  return at == std::string::npos ? host : host.substr(at + 1);
-}
 
 // One download in progress: the part file, the digest and the progress clock.
 struct Download {
-  CURL* h = nullptr;
   std::string part;
   int fd = -1;
-  EVP_MD_CTX* md = nullptr;
-  int64_t done = 0, maxBytes = 0;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  int64_t done = 0, declared = -1, maxBytes = 0;
   const ProgressFn* progress = nullptr;
   std::chrono::steady_clock::time_point lastReport = std::chrono::steady_clock::now();
-  std::string statusLine;  // of the last answer, e.g. "404 Not Found"
-  std::string abortWhy;    // set when a callback stopped the transfer
+  std::string abortWhy;  // set when the body sink stopped the transfer
 
+  ~Download() {
+    if (fd >= 0) close(fd);
+    EVP_MD_CTX_free(md);
+  }
+
+  std::string tooBig() const { return "the download is larger than " + mbLimit(maxBytes) + " MB"; }
+
+  // After a 200 answer: the part file, which exists from here on.
   bool openPart() {
     std::string err = mkdirAll(dirName(part), 0755);
     if (!err.empty()) return (abortWhy = err), false;
@@ -54,27 +47,10 @@ struct Download {
     return true;
   }
 
-  int64_t declared() {
-    curl_off_t len = -1;
-    curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
-    return len >= 0 ? int64_t(len) : -1;
-  }
-
-  long status() {
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    return code;
-  }
-
   bool write(const char* data, size_t n) {
-    if (fd < 0) {
-      if (status() != 200) return false;  // the error is made from the status afterwards
-      int64_t len = declared();
-      if (len > maxBytes) return (abortWhy = "the download is larger than " + mbLimit(maxBytes) + " MB"), false;
-      if (!openPart()) return false;
-    }
+    if (fd < 0) return false;  // the part file couldn't be made
     done += int64_t(n);
-    if (done > maxBytes) return (abortWhy = "the download is larger than " + mbLimit(maxBytes) + " MB"), false;
+    if (done > maxBytes) return (abortWhy = tooBig()), false;
     for (size_t off = 0; off < n;) {
       ssize_t w = ::write(fd, data + off, n - off);
       if (w < 0 && errno == EINTR) continue;
@@ -84,7 +60,7 @@ struct Download {
     EVP_DigestUpdate(md, data, n);
     auto now = std::chrono::steady_clock::now();
     if (*progress && now - lastReport > std::chrono::milliseconds(200)) {
-      (*progress)(done, declared());
+      (*progress)(done, declared);
       lastReport = now;
     }
     return true;
@@ -96,19 +72,6 @@ struct Download {
     unlink(part.c_str());
   }
 };
-
-size_t onBody(char* data, size_t size, size_t n, void* p) {
-  return static_cast<Download*>(p)->write(data, size * n) ? size * n : 0;
-}
-
-size_t onHeader(char* data, size_t size, size_t n, void* p) {
-  std::string line(data, size * n);
-  if (startsWith(line, "HTTP/")) {
-    size_t sp = line.find(' ');
-    static_cast<Download*>(p)->statusLine = sp == std::string::npos ? "" : trimSpace(line.substr(sp + 1));
-  }
-  return size * n;
-}
 
 std::string hexDigest(EVP_MD_CTX* md) {
   unsigned char buf[EVP_MAX_MD_SIZE];
@@ -130,59 +93,33 @@ std::string fetch(const std::string& url, const std::string& dest, const std::st
   std::string lower = toLower(url);
   if (!startsWith(lower, "http://") && !startsWith(lower, "https://"))
     return "only http and https links can be downloaded";
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
   Download d;
   d.part = dest + ".part";
   d.maxBytes = maxBytes;
   d.progress = &progress;
-  d.h = curl_easy_init();
-  d.md = EVP_MD_CTX_new();
-  if (!d.h || !d.md) {
-    if (d.h) curl_easy_cleanup(d.h);
-    if (d.md) EVP_MD_CTX_free(d.md);
-    return "the download couldn't be started";
-  }
+  if (!d.md) return "the download couldn't be started";
   EVP_DigestInit_ex(d.md, checksum.size() == 40 ? EVP_sha1() : EVP_sha256(), nullptr);
-  char errbuf[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(d.h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(d.h, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(d.h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(d.h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(d.h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(d.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(d.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(d.h, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(d.h, CURLOPT_TIMEOUT, 30L * 60);
-  curl_easy_setopt(d.h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(d.h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(d.h, CURLOPT_WRITEDATA, &d);
-  curl_easy_setopt(d.h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(d.h, CURLOPT_HEADERDATA, &d);
-  CURLcode rc = curl_easy_perform(d.h);
-  long status = d.status();
-  std::string err;
+  std::string err = httpGet(
+      url, [&d](const char* data, size_t n) { return d.write(data, n); },
+      [&d](const HttpHead& head) {
+        d.declared = head.contentLength;
+        if (d.declared > d.maxBytes) d.abortWhy = d.tooBig();
+        else d.openPart();
+      });
   if (!d.abortWhy.empty()) err = d.abortWhy;
-  else if (status != 0 && status != 200)
-    err = hostOf(url) + " answered " + (d.statusLine.empty() ? std::to_string(status) : d.statusLine);
-  else if (rc != CURLE_OK) err = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
-  else if (d.fd < 0 && !d.openPart()) err = d.abortWhy;  // a 200 answer with an empty body
-  curl_easy_cleanup(d.h);
-  std::string digest = hexDigest(d.md);
-  EVP_MD_CTX_free(d.md);
+  else if (err.empty() && d.fd < 0) err = "the download couldn't be saved";
   if (!err.empty()) {
     d.dropPart();
     return err;
   }
-  if (close(d.fd) != 0) {
-    d.fd = -1;
+  int fd = d.fd;
+  d.fd = -1;
+  if (close(fd) != 0) {
     err = "write " + d.part + ": " + errnoText(errno);
     d.dropPart();
     return err;
   }
-  d.fd = -1;
-  if (!checksum.empty() && toLower(checksum) != digest) {
+  if (!checksum.empty() && toLower(checksum) != hexDigest(d.md)) {
     d.dropPart();
     return "the download is damaged (checksum doesn't match)";
   }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include "core/files.h"
 #include "core/text.h"
@@ -88,9 +89,3 @@ std::string writeWPConfig(const std::string& dir, const std::string& db, const S
   return writeFileAtomic(joinPath(dir, "wp-config.php"), text, 0644, false);
 }
 
-std::string wordpressBaseURL() {
-  const char* env = std::getenv("WENDLOR_WORDPRESS_URL");
-  std::string base = env && *env ? env : "https://wordpress.org";
-  while (endsWith(base, "/")) base.pop_back();
-  return base;
-}

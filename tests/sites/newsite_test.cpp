@@ -242,7 +242,7 @@ TEST(ComposerRecipes, MissingComposerIsInstalledFirst) {
   EXPECT_FALSE(pathExists(a->path("htdocs/shop")));
 }
 
-TEST(Recipes, UnknownKindAndBlankPage) {
+TEST(NewSiteRecipes, UnknownKindAndBlankPage) {
   TempDir t;
   auto a = makeTestApp(t.file("r"));
   Job j;

@@ -51,6 +51,7 @@ struct FixtureServer {
         return true;
       });
     });
+    srv.set_keep_alive_max_count(1);  // the shared client keeps connections; stop() needn't wait them out
     port = srv.bind_to_any_port("127.0.0.1");
     th = std::thread([this] { srv.listen_after_bind(); });
     while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));

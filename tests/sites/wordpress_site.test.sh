@@ -33,6 +33,10 @@ with zipfile.ZipFile(os.path.join(sys.argv[1], "latest.zip"), "w") as z:
     z.writestr("wordpress/index.php", "<?php require __DIR__ . '/wp-blog-header.php';")
     z.writestr("wordpress/wp-config-sample.php", sample)
     z.writestr("wordpress/wp-admin/install.php", "<?php echo 'install';")
+# The real site publishes the archive's SHA-1 beside it.
+import hashlib
+data = open(os.path.join(sys.argv[1], "latest.zip"), "rb").read()
+open(os.path.join(sys.argv[1], "latest.zip.sha1"), "w").write(hashlib.sha1(data).hexdigest())
 PY
 WP=$(wl_free_port)
 /usr/bin/python3 -m http.server "$WP" --bind 127.0.0.1 --directory "$WWW" >/dev/null 2>&1 &
@@ -83,6 +87,17 @@ expect_contains "panel block" "$CONF" "define( 'WP_HOME', \$wl_scheme . '://' . 
 expect_true "config is valid PHP" "php -l '$H/My-Blog/wp-config.php'"
 expect_eq "meta" "$(jq -c '."My-Blog" | del(.created)' "$ROOT/config/sites.json")" '{"db":"wp_my_blog","kind":"wordpress"}'
 expect_true "archive kept" "[ -f '$ROOT/downloads/wordpress-latest.zip' ]"
+
+# ---- A damaged download is refused; the kept archive serves when the site fails ----
+echo 0000000000000000000000000000000000000000 > "$WWW/latest.zip.sha1"
+rm "$ROOT/downloads/wordpress-latest.zip"
+run_job '{"kind": "wordpress", "name": "damaged"}'
+expect_contains "checksum checked" "$(job .error)" "download failed (the download is damaged (checksum doesn't match))"
+expect_true "no damaged folder" "[ ! -e '$H/damaged' ] && [ ! -e '$ROOT/downloads/wordpress-latest.zip' ]"
+/usr/bin/python3 -c 'import hashlib,sys; print(hashlib.sha1(open(sys.argv[1],"rb").read()).hexdigest())' \
+  "$WWW/latest.zip" > "$WWW/latest.zip.sha1"
+run_job '{"kind": "wordpress", "name": "again"}'
+expect_true "downloaded again" "[ -f '$ROOT/downloads/wordpress-latest.zip' ]"
 
 # ---- The download fails: the kept archive serves, else the job fails cleanly ----
 kill "$WWW_PID"
