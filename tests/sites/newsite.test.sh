@@ -261,4 +261,19 @@ expect_contains "composer ran" "$OUT" "▸ Installing Composer packages…
 \$ php composer.phar install --no-interaction
 composer says no"
 
+# ---- With Apache running the job reloads it, and the new site is served ----
+if [ -x /usr/sbin/apache2 ]; then
+  wl_api POST /api/module/apache/start "{}" >/dev/null
+  if wl_wait_log "Apache is running"; then
+    run_job '{"kind": "blank", "name": "served"}'
+    expect_eq "reload stage" "$(lines_since "$NEXT0")" "▸ Reloading Apache…
+
+✔ served is ready: http://served.localhost:$AP/"
+    expect_contains "new site served" "$(curl -s -H "Host: served.localhost" "http://127.0.0.1:$AP/")" \
+      "Your new site is ready."
+  else
+    fail "Apache didn't start"
+  fi
+fi
+
 wl_quit
