@@ -50,12 +50,9 @@ const std::map<std::string, std::string>& viteTemplates() {
 
 const char* const kGitSite = "https://git-scm.com";
 
-std::string phpStarter(const std::string& name) {
-  TextLines t;
-  t << "<?php"
-    << "// " + name + ": made with Wendlor Panel. Edit this file to start."
-    << "?>"
-    << "<!DOCTYPE html>"
+// The head of both starter pages and the opening of their body, up to the heading.
+void starterTop(TextLines& t, const std::string& name, const std::string& textColour) {
+  t << "<!DOCTYPE html>"
     << "<html lang=\"en\">"
     << "<head>"
     << "<meta charset=\"utf-8\">"
@@ -63,14 +60,22 @@ std::string phpStarter(const std::string& name) {
     << "<title>" + name + "</title>"
     << "<style>"
     << "body { font-family: system-ui, -apple-system, \"Segoe UI\", Roboto, sans-serif; max-width: 640px;"
-       " margin: 64px auto 0; padding: 0 20px; color: #1c2433; }"
+       " margin: 64px auto 0; padding: 0 20px;" + textColour + " }"
     << "h1 { color: #ea580c; }"
     << ".foot { font-size: 13px; color: #6b7385; }"
     << "</style>"
     << "</head>"
     << "<body>"
-    << "<h1>" + name + "</h1>"
-    << "<p>Your new site is ready. This page is <code><?= htmlspecialchars(__FILE__) ?></code>.</p>"
+    << "<h1>" + name + "</h1>";
+}
+
+std::string phpStarter(const std::string& name) {
+  TextLines t;
+  t << "<?php"
+    << "// " + name + ": made with Wendlor Panel. Edit this file to start."
+    << "?>";
+  starterTop(t, name, " color: #1c2433;");
+  t << "<p>Your new site is ready. This page is <code><?= htmlspecialchars(__FILE__) ?></code>.</p>"
     << "<p>PHP <?= PHP_VERSION ?> · <?= date('Y-m-d H:i') ?></p>"
     << "<p class=\"foot\">Made with Wendlor Panel</p>"
     << "</body>"
@@ -80,21 +85,8 @@ std::string phpStarter(const std::string& name) {
 
 std::string htmlStarter(const std::string& name) {
   TextLines t;
-  t << "<!DOCTYPE html>"
-    << "<html lang=\"en\">"
-    << "<head>"
-    << "<meta charset=\"utf-8\">"
-    << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-    << "<title>" + name + "</title>"
-    << "<style>"
-    << "body { font-family: system-ui, -apple-system, \"Segoe UI\", Roboto, sans-serif; max-width: 640px;"
-       " margin: 64px auto 0; padding: 0 20px; }"
-    << "h1 { color: #ea580c; }"
-    << "</style>"
-    << "</head>"
-    << "<body>"
-    << "<h1>" + name + "</h1>"
-    << "<p>Your new static site. Edit index.html to start.</p>"
+  starterTop(t, name, "");
+  t << "<p>Your new static site. Edit index.html to start.</p>"
     << "</body>"
     << "</html>";
   return t.text;
