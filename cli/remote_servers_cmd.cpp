@@ -20,7 +20,7 @@ std::string listServers(cliClient& c) {
   std::string err = fetchList(c, "servers/status", list);
   if (!err.empty()) return err;
   if (list.empty()) {
-    std::cout << "No servers yet. Add one: wendlor servers add https://panel.example.com:8443 wls_… [--account NAME]"
+    std::cout << "No servers yet. Add one: wendlor servers add https://panel.example.com:8443 wl_… [--account NAME]"
               << std::endl;
     return "";
   }

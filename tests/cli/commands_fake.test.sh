@@ -157,7 +157,7 @@ fake_start "$(scenario "GET servers/status" "$(answer 200 '[]')")"
 for words in "" list status; do
   # shellcheck disable=SC2086
   expect_eq "no servers [$words]" "$(run wl_cli servers $words)" \
-    "No servers yet. Add one: wendlor servers add https://panel.example.com:8443 wls_… [--account NAME]
+    "No servers yet. Add one: wendlor servers add https://panel.example.com:8443 wl_… [--account NAME]
 rc=0"
 done
 fake_start "$(scenario "GET servers/status" "$(answer 200 '[{"name":"Office","url":"https://office.example:8443","online":true,"sites":[{},{}]},{"name":"Home","url":"https://home.example","online":false,"error":"","sites":null}]')" \

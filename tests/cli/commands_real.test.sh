@@ -60,6 +60,23 @@ rc=1"
 expect_eq "open with no word needs Apache" "$(run wl_cli open)" "wendlor: Start Apache first.
 rc=1"
 
+# --- new, share and unshare ---
+out=$(run wl_cli new blank demo)
+expect_eq "new: the Making line" "$(echo "$out" | head -1)" "Making demo…"
+expect_eq "new: stages after two spaces" "$(echo "$out" | sed '1d;$d' | sed '$d' | grep -vc '^  [^ ]')" 0
+expect_eq "new: ready with the job's address" "$(echo "$out" | tail -2)" \
+  "Ready: $(wl_api GET /api/newsite | jq -r .done)
+rc=0"
+expect_true "new: the folder exists" "[ -d '$ROOT/htdocs/demo' ]"
+expect_eq "new: a second time" "$(run wl_cli new blank demo)" "wendlor: a site called demo already exists
+rc=1"
+expect_eq "share of a missing site ends with the logged reason" "$(run wl_cli share ghost)" \
+  "Connecting to Wendlor Tunnel (this takes a few seconds)…
+wendlor: site \"ghost\" not found
+rc=1"
+expect_eq "unshare" "$(run wl_cli unshare demo)" "rc=0"
+expect_contains "unshare reached the panel" "$(wl_log_lines)" "sites info Stopped sharing demo."
+
 # --- mail ---
 expect_eq "no mail" "$(run wl_cli mail)" "No emails caught yet.
 rc=0"
