@@ -3,5 +3,7 @@
 require('./control.test.js');
 require('./settings.test.js');
 require('./php_logs.test.js');
+require('./sites.test.js');
+require('./sites_newsite.test.js');
 require('./components.test.js');
 require('./harness').run();
