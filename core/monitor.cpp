@@ -8,8 +8,9 @@
 #include "core/text.h"
 
 void monitorLoop(App& a) {
+  ProcCache procs;
   while (true) {
-    auto snapshot = listProcs();
+    auto snapshot = procs.list();
     a.setProcs(snapshot);
     for (auto& m : a.modules) m->check(snapshot);
     if (a.quit.waitFor(std::chrono::milliseconds(1200))) return;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 #include "core/files.h"
 
@@ -33,4 +35,24 @@ int openListener(int port, bool anyInterface, int backlog, std::string& err, boo
     return -1;
   }
   return fd;
+}
+
+PortRights currentPortRights() {
+  PortRights r;
+  r.root = geteuid() == 0;
+  std::string text;
+  if (readFile("/proc/sys/net/ipv4/ip_unprivileged_port_start", text) && !text.empty())
+    r.unprivilegedStart = std::atoi(text.c_str());
+  if (readFile("/proc/self/status", text)) {
+    size_t at = text.find("\nCapEff:");
+    if (at != std::string::npos) {
+      unsigned long long caps = std::strtoull(text.c_str() + at + 8, nullptr, 16);
+      r.bindCapability = caps & (1ULL << 10);  // CAP_NET_BIND_SERVICE
+    }
+  }
+  return r;
+}
+
+bool mayOpenPort(const PortRights& r, int port) {
+  return port >= 1024 || r.root || r.bindCapability || port >= r.unprivilegedStart;
 }

@@ -135,8 +135,19 @@ pid_t spawnWith(const SpawnSpec& launch, int inFd, int outFd, int errFd, std::st
   // the child must inherit none of them.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
+  std::vector<std::string> words = launch.argv;
+  if (!launch.user.empty()) {
+    // setpriv drops the rights and then runs the program itself in the same process.
+    std::string setpriv = lookPath("setpriv");
+    if (setpriv.empty()) setpriv = "/usr/bin/setpriv";
+    words.erase(words.begin());
+    words.insert(words.begin(), {setpriv, "--reuid=" + launch.user,
+                                 "--regid=" + (launch.group.empty() ? launch.user : launch.group), "--init-groups",
+                                 "--", prog});
+    prog = setpriv;
+  }
   std::vector<char*> argv;
-  for (auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (auto& a : words) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> envList;
   std::vector<char*> envp;

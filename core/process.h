@@ -31,6 +31,10 @@ struct SpawnSpec {
   int stdinFd = -1, stdoutFd = -1, stderrFd = -1;  // used instead of the paths when set
   bool newSession = false;         // setsid: detached from the terminal
   bool newProcessGroup = false;    // setpgid(0, 0)
+  // Another account for the child (the panel must be root): user and group
+  // names; empty keeps the panel's own. The process keeps its PID and its
+  // command line, so it is still found by the program's words.
+  std::string user, group;
 };
 
 // Starts the child; returns its PID or -1 with `err` set.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "core/files.h"
@@ -52,29 +53,41 @@ bool readStat(int pid, int& ppid, std::string& comm) {
   return true;
 }
 
-std::vector<Proc> procsFromProcFS(bool& ok) {
-  std::vector<Proc> out;
+// The PIDs listed in /proc, in ascending order.
+std::vector<int> procPids(bool& ok) {
+  std::vector<int> pids;
   DIR* d = opendir("/proc");
   ok = d != nullptr;
-  if (!d) return out;
-  std::vector<int> pids;
+  if (!d) return pids;
   while (struct dirent* e = readdir(d)) {
     long long pid = 0;
     if (parseInt64(e->d_name, pid) && pid > 0) pids.push_back(int(pid));
   }
   closedir(d);
   std::sort(pids.begin(), pids.end());
-  for (int pid : pids) {
-    int ppid = 0;
-    std::string comm;
-    if (!readStat(pid, ppid, comm)) continue;  // ended meanwhile
-    std::string cmdline;
-    readSmallFile("/proc/" + std::to_string(pid) + "/cmdline", cmdline);
-    std::vector<std::string> words;
-    for (auto& arg : split(cmdline, std::string_view("\0", 1)))
-      for (auto& w : fields(arg)) words.push_back(w);
-    if (words.empty()) words.push_back("[" + comm + "]");
-    out.push_back(procFromWords(pid, ppid, words));
+  return pids;
+}
+
+// One process's record from /proc; false when it ended meanwhile.
+bool readProc(int pid, Proc& out) {
+  int ppid = 0;
+  std::string comm;
+  if (!readStat(pid, ppid, comm)) return false;
+  std::string cmdline;
+  readSmallFile("/proc/" + std::to_string(pid) + "/cmdline", cmdline);
+  std::vector<std::string> words;
+  for (auto& arg : split(cmdline, std::string_view("\0", 1)))
+    for (auto& w : fields(arg)) words.push_back(w);
+  if (words.empty()) words.push_back("[" + comm + "]");
+  out = procFromWords(pid, ppid, words);
+  return true;
+}
+
+std::vector<Proc> procsFromProcFS(bool& ok) {
+  std::vector<Proc> out;
+  for (int pid : procPids(ok)) {
+    Proc p;
+    if (readProc(pid, p)) out.push_back(std::move(p));
   }
   return out;
 }
@@ -101,6 +114,35 @@ std::vector<Proc> listProcs() {
   auto r = runProgram({"/bin/ps", "-axww", "-o", "pid=,ppid=,args="}, kToolLimit);
   if (!r.started || r.timedOut || r.exitCode != 0) return {};
   return parsePsOutput(r.out);
+}
+
+std::vector<Proc> ProcCache::list() {
+  bool ok = false;
+  auto pids = procPids(ok);
+  if (!ok || pids.empty()) {
+    byPid_.clear();
+    return listProcs();
+  }
+  pass_++;
+  std::map<int, Entry> next;
+  std::vector<Proc> out;
+  out.reserve(pids.size());
+  for (int pid : pids) {
+    auto it = byPid_.find(pid);
+    Entry e;
+    if (it != byPid_.end()) e = std::move(it->second);
+    // New processes are read on their first passes, when a launched program
+    // may still exec; the others in turn, one in 32 per pass.
+    bool fresh = e.reads < kReadsWhenNew || (unsigned(pid) + pass_) % kRefreshEvery == 0;
+    if (fresh) {
+      if (!readProc(pid, e.proc)) continue;  // ended meanwhile
+      e.reads++;
+    }
+    out.push_back(e.proc);
+    next.emplace(pid, std::move(e));
+  }
+  byPid_ = std::move(next);
+  return out;
 }
 
 double sumRssKiB(const std::string& out) {

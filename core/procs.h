@@ -2,6 +2,7 @@
 // TCP ports. The process list and memory come from /proc (ps when /proc can't be
 // read); the ports from lsof, else ss.
 #pragma once
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,25 @@ struct PortUse {
 };
 
 std::vector<Proc> listProcs();
+
+// The process monitor's list: the same records as listProcs, but a process
+// is read from /proc only on its first passes and then once every 32
+// passes, so a pass over an idle computer costs little more than listing
+// /proc. Only for a view that may be slightly old; anything that acts on
+// processes takes a fresh listProcs.
+struct ProcCache {
+  std::vector<Proc> list();
+
+ private:
+  static constexpr int kReadsWhenNew = 2;
+  static constexpr unsigned kRefreshEvery = 32;
+  struct Entry {
+    Proc proc;
+    int reads = 0;
+  };
+  std::map<int, Entry> byPid_;
+  unsigned pass_ = 0;
+};
 double memoryMB(const std::vector<int>& pids);
 std::vector<PortUse> listeningPorts();
 

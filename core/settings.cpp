@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/net.h"
 #include "core/text.h"
 
 std::string localTimezone() {
@@ -21,8 +22,14 @@ std::string localTimezone() {
   return "";
 }
 
-Settings defaultSettings() {
+Settings defaultSettings() { return defaultSettings(currentPortRights()); }
+
+Settings defaultSettings(const PortRights& rights) {
   Settings s;
+  // Apache's usual ports only where this process may open them, so that the
+  // first start works for a normal user too.
+  if (!mayOpenPort(rights, int(s.ApachePort))) s.ApachePort = 8080;
+  if (!mayOpenPort(rights, int(s.HTTPSPort))) s.HTTPSPort = 8443;
   s.Timezone = localTimezone();
   if (s.Timezone.empty()) s.Timezone = "UTC";
   return s;

@@ -54,8 +54,11 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-// The built-in settings, with this computer's time zone (else "UTC").
+struct PortRights;
+// The built-in settings, with this computer's time zone (else "UTC"), and
+// Apache on 8080 and 8443 where this process may not open 80 and 443.
 Settings defaultSettings();
+Settings defaultSettings(const PortRights& rights);
 // The computer's time zone name, "" when none can be found.
 std::string localTimezone();
 // The settings as one JSON object: all keys in table order.

@@ -1,10 +1,14 @@
 #include "core/window.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include "core/app.h"
 #include "core/desktop.h"
@@ -13,8 +17,18 @@
 namespace {
 
 std::atomic<bool> gotSignal{false};
+// Woken by a signal or by the quit request, the wait sleeps in between.
+int wakePipe[2] = {-1, -1};
 
-void onSignal(int) { gotSignal = true; }
+void wake() {
+  char c = 1;
+  if (wakePipe[1] >= 0) (void)!write(wakePipe[1], &c, 1);  // async-signal-safe
+}
+
+void onSignal(int) {
+  gotSignal = true;
+  wake();
+}
 
 bool envSet(const char* name) {
   const char* v = getenv(name);
@@ -56,6 +70,17 @@ void runWindow(App& a, const std::string& url) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
   // Signals stay caught after the wait, so a second one can't cut the exit short.
+  if (pipe2(wakePipe, O_CLOEXEC) == 0) {
+    fcntl(wakePipe[1], F_SETFL, O_NONBLOCK);
+    std::thread([&a] {
+      a.quit.wait();
+      wake();
+    }).detach();
+    char c;
+    while (!gotSignal && !a.quit.closed())
+      if (read(wakePipe[0], &c, 1) < 0 && errno != EINTR) break;
+    if (gotSignal || a.quit.closed()) return;
+  }
   while (!gotSignal) {
     if (a.quit.waitFor(std::chrono::milliseconds(100))) return;
   }

@@ -3,8 +3,11 @@
 # The distribution's own services of those servers are kept from starting, so they
 # never hold the ports the panel uses.
 set -euo pipefail
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+
+# Administrator rights are asked for only when there is something to do with them.
+as_admin() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
 
 PACKAGES=(
   build-essential cmake pkg-config git
@@ -37,20 +40,26 @@ if [ "${#missing[@]}" -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   policy_made=0
   if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
-    $SUDO chmod 755 /usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' | as_admin tee /usr/sbin/policy-rc.d >/dev/null
+    as_admin chmod 755 /usr/sbin/policy-rc.d
     policy_made=1
   fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  [ "$policy_made" = 1 ] && $SUDO rm -f /usr/sbin/policy-rc.d
+  as_admin apt-get update -qq
+  # sudo drops the caller's environment, so the variable goes in through env.
+  as_admin env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  [ "$policy_made" = 1 ] && as_admin rm -f /usr/sbin/policy-rc.d
 fi
 
 # The distribution's own server services must not run: they would hold the panel's ports.
+# Only a service that is installed and enabled or running is switched off.
+with_systemd=0
+command -v systemctl >/dev/null && [ -d /run/systemd/system ] && with_systemd=1
 for svc in apache2 nginx mariadb redis-server postgresql; do
-  if command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
-    $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || true
-  else
-    $SUDO service "$svc" stop >/dev/null 2>&1 || true
+  if [ "$with_systemd" = 1 ]; then
+    if systemctl is-enabled --quiet "$svc" 2>/dev/null || systemctl is-active --quiet "$svc" 2>/dev/null; then
+      as_admin systemctl disable --now "$svc" >/dev/null 2>&1 || true
+    fi
+  elif service "$svc" status >/dev/null 2>&1; then
+    as_admin service "$svc" stop >/dev/null 2>&1 || true
   fi
 done

@@ -1,8 +1,5 @@
 // Apache's start and stop hooks: port and HTTPS checks, php.ini, the generated
 // httpd.conf with Apache's own test of it, then the launch.
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -43,22 +40,6 @@ bool apacheHTTPS(App& a, const Settings& s, const Layout& l) {
 
 }  // namespace
 
-// Under root, PHP runs in Apache's workers as the worker account, which can't
-// create files in the root-owned logs/ folder; the PHP error log is made for it.
-void givePHPErrorLogToWorkers(App& a) {
-  if (!runningAsRoot()) return;
-  WorkerAccount w = pickWorkerAccount({"www-data", "_www", "apache", "http"}, systemAccountGroup);
-  struct passwd* pw = getpwnam(w.user.c_str());
-  struct group* gr = getgrnam(w.group.c_str());
-  if (!pw || !gr) return;
-  std::string path = a.path("logs/php_error.log");
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  if (fchown(fd, pw->pw_uid, gr->gr_gid) != 0) {
-  }
-  close(fd);
-}
-
 std::string preparePHP(App& a) { return preparePHP(a, a.layout()); }
 
 std::string preparePHP(App& a, const Layout& l) {
@@ -72,7 +53,7 @@ std::string preparePHP(App& a, const Layout& l) {
     return "";
   }
   if (std::string err = writePHPIniFile(a, joinPath(l.PHPIniDir, "php.ini"), l.PHPIniSrc); !err.empty()) a.log("apache", "warn", "Couldn't update php.ini: " + err);
-  givePHPErrorLogToWorkers(a);
+  preparePHPWrites(a);
   return l.PHPModule;
 }
 

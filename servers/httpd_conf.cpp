@@ -125,7 +125,7 @@ std::string writeHttpdConfSSL(App& a, const Settings& s, const std::string& phpM
   in.root = a.Root;
   in.s = s;
   in.modules = presentApacheModules(l.ApacheModDir);
-  if (runningAsRoot()) in.worker = pickWorkerAccount({"www-data", "_www", "apache", "http"}, systemAccountGroup);
+  if (runningAsRoot()) in.worker = apacheWorker();
   in.mimeTypes = l.MimeTypes;
   in.phpModule = phpModule;
   if (!phpModule.empty()) in.phpVersion = phpVersion(a);

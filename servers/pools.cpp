@@ -24,6 +24,7 @@
 #include "servers/launcher.h"
 #include "servers/module.h"
 #include "servers/phpini.h"
+#include "servers/worker_user.h"
 
 namespace {
 
@@ -77,6 +78,12 @@ PoolProcess launchPoolProcess(App& a, const PHPInstall& in, int port, int logFd,
   launch.env = &env;
   launch.dir = a.Root;
   launch.newProcessGroup = true;
+  if (runningAsRoot()) {
+    // Site code must not run with root's rights; Apache's workers don't either.
+    WorkerAccount w = apacheWorker();
+    launch.user = w.user;
+    launch.group = w.group;
+  }
   if (logFd >= 0) {
     launch.stdoutFd = logFd;
     launch.stderrFd = logFd;
@@ -233,6 +240,7 @@ std::vector<int> startPool(App& a, const PHPInstall& in, std::string& err) {
     return {};
   }
   refreshPoolIni(a, in);
+  preparePHPWrites(a);
   std::set<int> skipped = usedPoolPorts();
   std::string logPath = a.path("logs/php_fcgi.log");
   std::vector<int> ready;

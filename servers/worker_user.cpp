@@ -1,8 +1,16 @@
 #include "servers/worker_user.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+
+#include "core/app.h"
+#include "core/files.h"
+#include "core/text.h"
 
 WorkerAccount pickWorkerAccount(const std::vector<std::string>& candidates, const AccountLookup& lookup) {
   for (auto& name : candidates)
@@ -24,3 +32,96 @@ std::optional<std::string> systemAccountGroup(const std::string& user) {
 }
 
 bool runningAsRoot() { return geteuid() == 0; }
+
+WorkerAccount apacheWorker() { return pickWorkerAccount({"www-data", "_www", "apache", "http"}, systemAccountGroup); }
+
+void preparePHPWrites(App& a) {
+  if (runningAsRoot()) preparePHPWritesFor(a, apacheWorker());
+}
+
+void preparePHPWritesFor(App& a, const WorkerAccount& w) {
+  struct passwd* pw = getpwnam(w.user.c_str());
+  struct group* gr = getgrnam(w.group.c_str());
+  if (!pw || !gr) return;
+  struct stat st{};
+  int fd = open(a.path("logs/php_error.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    // An error log PHP can't write only loses PHP's messages.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)!fchown(fd, pw->pw_uid, gr->gr_gid);
+    close(fd);
+  }
+  // Sticky and open to all, as /tmp is: the worker can't remove or replace
+  // the files Apache (as root) keeps there, and the kernel won't let root
+  // follow a link the worker planted.
+  fd = open(a.path("tmp").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) != 01777) (void)!fchmod(fd, 01777);
+    close(fd);
+  }
+}
+
+std::optional<AccountIds> accountIds(const std::string& user) {
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &found) != 0 || !found) return std::nullopt;
+  AccountIds ids;
+  ids.uid = found->pw_uid;
+  std::vector<gid_t> groups(64);
+  int n = int(groups.size());
+  if (getgrouplist(user.c_str(), found->pw_gid, groups.data(), &n) < 0) {
+    groups.resize(size_t(n));
+    getgrouplist(user.c_str(), found->pw_gid, groups.data(), &n);
+  }
+  groups.resize(size_t(std::max(n, 0)));
+  ids.gids.assign(groups.begin(), groups.end());
+  if (std::find(ids.gids.begin(), ids.gids.end(), found->pw_gid) == ids.gids.end()) ids.gids.push_back(found->pw_gid);
+  return ids;
+}
+
+namespace {
+
+// The permission class that applies is the first that matches: owner, group, others.
+bool mayEnter(const struct stat& st, const AccountIds& who) {
+  if (st.st_uid == who.uid) return st.st_mode & S_IXUSR;
+  if (std::find(who.gids.begin(), who.gids.end(), st.st_gid) != who.gids.end()) return st.st_mode & S_IXGRP;
+  return st.st_mode & S_IXOTH;
+}
+
+// A path as one shell word, for a command the user copies.
+std::string shellWord(const std::string& s) {
+  if (s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+:@") == std::string::npos)
+    return s;
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+std::string firstClosedFolder(const std::string& path, const AccountIds& who) {
+  std::string sofar = "/";
+  std::vector<std::string> parts;
+  for (auto& p : split(path, "/"))
+    if (!p.empty()) parts.push_back(p);
+  for (size_t i = 0;; i++) {
+    struct stat st{};
+    if (stat(sofar.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+    if (!mayEnter(st, who)) return sofar;
+    if (i == parts.size()) return "";
+    sofar = joinPath(sofar, parts[i]);
+  }
+}
+
+std::string htdocsUnreachableText(const App& a) {
+  if (!runningAsRoot()) return "";
+  WorkerAccount w = apacheWorker();
+  auto ids = accountIds(w.user);
+  if (!ids) return "";
+  std::string closed = firstClosedFolder(a.path("htdocs"), *ids);
+  if (closed.empty()) return "";
+  return sprintf_("The web servers run as %s, which can't enter %s, so your sites answer 403 Forbidden. Use a root "
+                  "folder elsewhere (start the panel with WENDLOR_ROOT set, for example to /srv/wendlor), or let the "
+                  "account through with: chmod o+x %s",
+                  w.user.c_str(), closed.c_str(), shellWord(closed).c_str());
+}

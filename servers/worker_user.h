@@ -21,3 +21,29 @@ WorkerAccount pickWorkerAccount(const std::vector<std::string>& candidates, cons
 // Looks an account up in the system's user and group databases.
 std::optional<std::string> systemAccountGroup(const std::string& user);
 bool runningAsRoot();
+
+// The account Apache's workers and the PHP FastCGI pools run as under root.
+WorkerAccount apacheWorker();
+
+// An account as the file system sees it: its user id and every group it is in.
+struct AccountIds {
+  unsigned uid = 0;
+  std::vector<unsigned> gids;
+};
+std::optional<AccountIds> accountIds(const std::string& user);
+// The first folder on the way from / down to `path` (itself included) that
+// the account may not enter (no search permission), "" when it reaches it or
+// when a folder on the way can't be looked up.
+std::string firstClosedFolder(const std::string& path, const AccountIds& who);
+
+struct App;
+// Under root: the warning's text when the web servers' worker account can't
+// reach htdocs, else "".
+std::string htdocsUnreachableText(const App& a);
+// Under root, PHP runs as the worker account and can't write into the
+// root-owned folders: its error log is handed to that account and tmp/
+// (sessions, uploads, temporary files) becomes a sticky folder that every
+// account may write into, like /tmp. Nothing happens for a normal user.
+void preparePHPWrites(App& a);
+// The same for a given account; links are never followed.
+void preparePHPWritesFor(App& a, const WorkerAccount& w);

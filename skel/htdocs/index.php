@@ -25,6 +25,10 @@ if (function_exists('mysqli_connect')) {
 $extensions = ['mysqli', 'pdo_mysql', 'mbstring', 'curl', 'openssl', 'gd', 'intl', 'zip'];
 $sites = array_values(array_filter(glob(__DIR__ . '/*', GLOB_ONLYDIR) ?: [], fn($d) => basename($d) !== 'wendlor'));
 $sites = array_map('basename', $sites);
+// The address this page was reached on, with its port unless it is the usual one.
+$https = ($_SERVER['HTTPS'] ?? '') !== '' && ($_SERVER['HTTPS'] ?? '') !== 'off';
+$port = (int)($_SERVER['SERVER_PORT'] ?? 80);
+$base = ($https ? 'https' : 'http') . '://localhost' . ($port === ($https ? 443 : 80) || $port === 0 ? '' : ':' . $port);
 ?><!doctype html>
 <html lang="en">
 <head>
@@ -78,7 +82,7 @@ footer { color: var(--muted); font-size: 12px; margin-top: 30px; }
   </div>
   <div class="card"><h2>Your sites</h2>
     <?php if ($sites): ?><ul><?php foreach ($sites as $s): ?><li><a href="/<?= $h(rawurlencode($s)) ?>/"><?= $h($s) ?></a></li><?php endforeach; ?></ul>
-    <?php else: ?><p>Make a folder in <code>htdocs</code>, for example <code>htdocs/myapp</code>, and it opens at <code>http://localhost/myapp</code>.</p><?php endif; ?>
+    <?php else: ?><p>Make a folder in <code>htdocs</code>, for example <code>htdocs/myapp</code>, and it opens at <code><?= $h($base) ?>/myapp</code>.</p><?php endif; ?>
   </div>
   <footer>Wendlor Panel</footer>
 </main>

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "core/procs.h"
@@ -122,4 +123,41 @@ TEST(Procs, RealListenerIsFound) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   close(fds[0]);  // only now: the child may still be writing its line
+}
+
+TEST(Procs, MonitorCacheFollowsNewExecedAndEndedProcesses) {
+  ProcCache cache;
+  auto find = [](const std::vector<Proc>& procs, pid_t pid) -> const Proc* {
+    for (auto& p : procs)
+      if (p.PID == pid) return &p;
+    return nullptr;
+  };
+  cache.list();
+  // A child that runs as a shell for a moment, then becomes another program,
+  // as a launched server does.
+  std::string err;
+  SpawnSpec launch;
+  launch.argv = {"/bin/sh", "-c", "sleep 0.3; exec sleep 31"};
+  pid_t pid = spawnProcess(launch, err);
+  ASSERT_GT(pid, 0) << err;
+  auto first = cache.list();
+  ASSERT_NE(find(first, pid), nullptr) << "a new process is in the next pass";
+  EXPECT_EQ(find(first, pid)->Args, "/bin/sh -c sleep 0.3; exec sleep 31");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  auto second = cache.list();
+  ASSERT_NE(find(second, pid), nullptr);
+  EXPECT_EQ(find(second, pid)->Args, "sleep 31") << "its program after exec";
+  EXPECT_EQ(find(second, pid)->PPID, getpid());
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(find(cache.list(), pid), nullptr) << "an ended process leaves the list";
+  // Every pass lists the same processes as a fresh listing would.
+  auto fresh = listProcs();
+  auto cached = cache.list();
+  std::set<int> a, b;
+  for (auto& p : fresh) a.insert(p.PID);
+  for (auto& p : cached) b.insert(p.PID);
+  size_t common = 0;
+  for (int p : a) common += b.count(p);
+  EXPECT_GE(common + 5, a.size()) << "processes come and go between the two listings, but not many";
 }

@@ -3,6 +3,7 @@
 
 #include "core/app.h"
 #include "core/json.h"
+#include "core/net.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -22,7 +23,7 @@ TEST(Settings, DefaultsWithoutFile) {
   Settings s = a->S();
   Settings d = defaultSettings();
   EXPECT_EQ(s, d);
-  EXPECT_EQ(s.ApachePort, 80);
+  EXPECT_EQ(s.ApachePort, mayOpenPort(currentPortRights(), 80) ? 80 : 8080);
   EXPECT_EQ(s.MySQLPort, 3306);
   EXPECT_TRUE(s.StopOnExit);
   EXPECT_EQ(s.Editor, "notepad.exe");
@@ -33,22 +34,23 @@ TEST(Settings, DefaultsWithoutFile) {
 }
 
 TEST(Settings, FileIsReadOverDefaultsFieldByField) {
+  const long long def = defaultSettings().ApachePort;  // 80, or 8080 for a normal user
   struct Case {
     const char* file;
     long long apache, mysql;
     bool warns;
   } cases[] = {
       {R"({"apachePort": 8080})", 8080, 3306, false},
-      {R"({"apachePort": "8080", "mysqlPort": 3307})", 80, 3307, true},
+      {R"({"apachePort": "8080", "mysqlPort": 3307})", def, 3307, true},
       {R"({"apachePort": 0})", 0, 3306, false},
       {R"({"APACHEPORT": 81, "apachePort": 82})", 82, 3306, false},
       {R"({"ApachePort": 81})", 81, 3306, false},
-      {R"({"apachePort": null, "mysqlPort": 1})", 80, 1, false},
-      {R"({"apachePort": 80.5})", 80, 3306, true},
-      {R"({"unknown": true, "mysqlPort": 5})", 80, 5, false},
-      {R"([1,2])", 80, 3306, true},
-      {" ", 80, 3306, true},
-      {"{not json", 80, 3306, true},
+      {R"({"apachePort": null, "mysqlPort": 1})", def, 1, false},
+      {R"({"apachePort": 80.5})", def, 3306, true},
+      {R"({"unknown": true, "mysqlPort": 5})", def, 5, false},
+      {R"([1,2])", def, 3306, true},
+      {" ", def, 3306, true},
+      {"{not json", def, 3306, true},
   };
   for (auto& c : cases) {
     TempDir t;
@@ -109,4 +111,26 @@ TEST(Settings, LocalTimezoneFromTheSystem) {
   std::string tz = localTimezone();
   // The container may have neither file; then the default is UTC.
   EXPECT_EQ(defaultSettings().Timezone, tz.empty() ? "UTC" : tz);
+}
+
+TEST(Settings, ApacheDefaultPortsFollowTheRightToOpenLowPorts) {
+  struct Case {
+    const char* name;
+    PortRights rights;
+    long long http, https;
+  } cases[] = {
+      {"normal user", {false, 1024, false}, 8080, 8443},
+      {"root", {true, 1024, false}, 80, 443},
+      {"capability to bind low ports", {false, 1024, true}, 80, 443},
+      {"system lets every user open them", {false, 0, false}, 80, 443},
+      {"only 443 and up are open to all", {false, 443, false}, 8080, 443},
+  };
+  for (auto& c : cases) {
+    Settings s = defaultSettings(c.rights);
+    EXPECT_EQ(s.ApachePort, c.http) << c.name;
+    EXPECT_EQ(s.HTTPSPort, c.https) << c.name;
+    EXPECT_EQ(s.NginxPort, 8081) << c.name;
+  }
+  EXPECT_TRUE(mayOpenPort(PortRights{}, 1024));
+  EXPECT_FALSE(mayOpenPort(PortRights{}, 1023));
 }

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "servers/apache.h"
 #include "servers/httpd_conf.h"
+#include "servers/worker_user.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -282,4 +283,34 @@ TEST(ApachePreparePHP, WarningsAndModule) {
       EXPECT_FALSE(fileExists(a->path("config/php.ini")));
     }
   }
+}
+
+TEST(WorkerAccount, FirstClosedFolderOnTheWayToHtdocs) {
+  TempDir dir;
+  chmod(dir.path.c_str(), 0755);  // a fresh temporary folder is private
+  std::string a = dir.file("a"), b = dir.file("a/b"), htdocs = dir.file("a/b/htdocs");
+  mkdirAll(htdocs, 0755);
+  AccountIds stranger{4242, {4343}};
+  AccountIds owner{unsigned(geteuid()), {4343}};
+  AccountIds member{4242, {unsigned(getegid())}};
+  struct Case {
+    const char* name;
+    mode_t modeOfB;
+    AccountIds who;
+    std::string want;
+  } cases[] = {
+      {"open to all", 0755, stranger, ""},
+      {"closed to others", 0700, stranger, b},
+      {"the owner's own bits decide", 0071, owner, b},
+      {"the group's bits decide", 0701, member, b},
+      {"group may enter", 0710, member, ""},
+  };
+  for (auto& c : cases) {
+    chmod(b.c_str(), c.modeOfB);
+    EXPECT_EQ(firstClosedFolder(htdocs, c.who), c.want) << c.name;
+  }
+  chmod(b.c_str(), 0755);
+  chmod(htdocs.c_str(), 0700);
+  EXPECT_EQ(firstClosedFolder(htdocs, stranger), htdocs) << "htdocs itself counts";
+  EXPECT_EQ(firstClosedFolder(dir.file("a/missing/htdocs"), stranger), "") << "nothing to say about a missing folder";
 }

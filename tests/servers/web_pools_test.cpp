@@ -138,8 +138,12 @@ TEST_F(WebPoolFixture, PortTakenAfterTheChoiceMovesToTheNext) {
   // A stand-in for php-cgi whose first run leaves its port to another program
   // (as another panel's pool would take it) and ends; later runs are the real
   // php-cgi. The other program is a fork that keeps the listener for a while.
-  std::string fake = dir.file("php-cgi"), thiefScript = dir.file("thief.py"), thief = dir.file("thief.pid"),
-              marker = dir.file("ran-once");
+  // Under root the pool runs as the worker account: the stand-in's notes go
+  // into a folder every account may write into.
+  mkdirAll(dir.file("notes"), 0755);
+  chmod(dir.file("notes").c_str(), 01777);
+  std::string fake = dir.file("php-cgi"), thiefScript = dir.file("thief.py"), thief = dir.file("notes/thief.pid"),
+              marker = dir.file("notes/ran-once");
   writeText(thiefScript,
             "import os, socket, sys, time\n"
             "s = socket.socket()\n"

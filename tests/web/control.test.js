@@ -282,6 +282,26 @@ test('warnings and the update notice render system text as text', async () => {
   assert.equal(await page.evaluate(() => window.pwned), undefined);
 });
 
+test('texts naming the local web root follow Apache\'s port', async () => {
+  const panel = await h.sharedPanel();
+  const {page, st} = await cannedPage(panel, s => { s.settings.apachePort = 8080; });
+  const texts = () => page.evaluate(() => [document.querySelector('#v-control .head p').textContent,
+    ...[...document.querySelectorAll('#v-help [data-site-port]')].map(e => e.parentElement.textContent)]
+    .filter(t => /localhost/.test(t)));
+  await eventually(async () => {
+    const t = await texts();
+    assert.equal(t[0], 'Start your local web server and database, then open localhost:8080 in your browser.');
+    assert.ok(t.slice(1).every(x => x.includes('localhost:8080')), t.join('|'));
+    assert.ok(t.length >= 3);
+  });
+  st.value.settings.apachePort = 80;
+  await eventually(async () => {
+    const t = await texts();
+    assert.equal(t[0], 'Start your local web server and database, then open localhost in your browser.');
+    assert.ok(t.slice(1).every(x => !/localhost:/.test(x)), t.join('|'));
+  });
+});
+
 test('the activity console colours, trims, scrolls and clears', async () => {
   const panel = await h.sharedPanel();
   const {page, st, reqs} = await cannedPage(panel);
