@@ -245,6 +245,10 @@ test('JavaScript projects show their dev server; shared sites their link; action
     await rowOf(page, 'running').locator('.sbtns > .btn', {hasText: 'Open'}).click();
     await eventually(() => assert.deepEqual(panel.opened(), ['http://running.localhost:' + panel.conf.apachePort]));
 
+    // "Share" hands the site to the sharing view's dialog.
+    await page.evaluate(() => { window.openShareDialog = name => { window.shareAsked = name; }; });
+    await rowOf(page, 'odd').locator('.sbtns > .btn', {hasText: 'Share'}).click();
+    assert.equal(await page.evaluate(() => window.shareAsked), 'odd');
     await page.route(u => new URL(u).pathname === '/api/share', route => route.fulfill({json: {ok: true}}));
     await rowOf(page, 'office').locator('.sbtns > .btn', {hasText: 'Stop sharing'}).click();
     assert.equal(await h.toastText(page), 'Stopped sharing.');
