@@ -189,7 +189,8 @@ test('JavaScript projects show their dev server; shared sites their link; action
   await withSites({
     patch: s => { s.modules.find(m => m.id === 'apache').status = 'running'; },
     routes: page => page.route(u => new URL(u).pathname === '/api/sites', route =>
-      (route.request().method() === 'GET' ? route.fulfill({json: list}) : route.fulfill({json: {ok: true}}))),
+      (route.request().method() !== 'GET' ? route.fulfill({json: {ok: true}})
+        : route.fulfill({status: list && list.error ? 400 : 200, json: list}))),
   }, async ({panel, page, reqs}) => {
     list = cannedSites(panel);
     await page.evaluate(() => loadSites(true));
@@ -243,7 +244,9 @@ test('JavaScript projects show their dev server; shared sites their link; action
     assert.deepEqual(reqs.filter(r => r.path === 'sites' && r.method === 'POST').map(r => r.body),
       clicks.map(([name, , action]) => ({Action: action, Name: name})));
     await rowOf(page, 'running').locator('.sbtns > .btn', {hasText: 'Open'}).click();
-    await eventually(() => assert.deepEqual(panel.opened(), ['http://running.localhost:' + panel.conf.apachePort]));
+    await rowOf(page, 'tunnel').locator('.sbtns > .btn', {hasText: 'WP Admin'}).click();
+    await eventually(() => assert.deepEqual(panel.opened(), ['http://running.localhost:' + panel.conf.apachePort,
+      'http://tunnel.localhost:' + panel.conf.apachePort + '/wp-admin/']));
 
     // "Share" hands the site to the sharing view's dialog.
     await page.evaluate(() => { window.openShareDialog = name => { window.shareAsked = name; }; });
@@ -263,6 +266,11 @@ test('JavaScript projects show their dev server; shared sites their link; action
     assert.equal(await page.locator('#siteList .menu.open[data-mark="1"]').count(), 1);
     list = list.filter(s => s.name !== 'busy');
     await eventually(async () => assert.equal(await page.locator('#siteList .site').count(), list.length), 8000);
+
+    // A list that can't be read says why, as text.
+    list = {error: 'can\'t read <b>htdocs</b>'};
+    await eventually(async () => assert.equal(await page.textContent('#siteList'), 'can\'t read <b>htdocs</b>'), 8000);
+    assert.equal(await page.locator('#siteList b').count(), 0);
   });
 });
 

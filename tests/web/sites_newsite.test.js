@@ -163,6 +163,16 @@ test('a blank site made from the dialog: its stages in the terminal, then listed
     assert.equal(await page.isVisible('#nsRun'), true);
     await eventually(async () => assert.equal((await term(page)).length, 4));
 
+    // The terminal follows new lines only while it is scrolled to its end.
+    const scroll = () => page.$eval('#nsTerm', t => [t.scrollTop, t.scrollHeight - t.clientHeight]);
+    for (let i = 0; i < 60; i++) job.lines.push('$ step ' + i);
+    await eventually(async () => assert.equal((await term(page)).length, 64));
+    await eventually(async () => { const [top, end] = await scroll(); assert.ok(end > 0 && top >= end - 1, top + ' ' + end); });
+    await page.$eval('#nsTerm', t => { t.scrollTop = 0; });
+    job.lines.push('more');
+    await eventually(async () => assert.equal((await term(page)).length, 65));
+    assert.equal((await scroll())[0], 0);
+
     // A restarted panel numbers its lines from 0 again: the terminal starts over.
     job.lines = ['▸ Writing index.php…'];
     job.info.stage = 'Writing index.php…';
