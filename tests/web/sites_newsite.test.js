@@ -67,7 +67,7 @@ test('the new-site form: address preview, kinds with their needs, the source fie
       assert.equal(await page.textContent('#nsPreview'), want, typed);
     }
 
-    const kinds = await page.$$eval('#nsKinds .nskind', bs => bs.map(b => [b.dataset.kind, b.querySelector('b').textContent,
+    const kinds = await page.$$eval('#nsKinds .nskind', bs => bs.map(b => [b.dataset.kind, b.querySelector('b').firstChild.textContent,
       b.classList.contains('dim'), b.title, b.querySelector('.need') ? b.querySelector('.need').textContent : '']));
     assert.deepEqual(await page.$$eval('#nsKinds .nsgroup', gs => gs.map(g => g.textContent)), ['PHP', 'JavaScript', 'Other']);
     assert.equal(kinds.length, 19);
@@ -212,7 +212,8 @@ test('a failed job: red end line, the error, and Back to the form with its field
     await page.click('#nsCreate');
     await eventually(async () => assert.equal(await page.textContent('#nsTitle'), 'Creating press…'));
     job.stage('Creating the database…');
-    await eventually(async () => assert.equal((await term(page)).length, 1));
+    job.lines.push('$ echo <img src=x onerror=alert(1)>');
+    await eventually(async () => assert.equal((await term(page)).length, 2));
     job.fail('Start MySQL first.');
     await eventually(async () => assert.equal(await page.textContent('#nsTitle'), 'press wasn\'t created'));
     assert.equal(await page.textContent('#nsStatus'), 'Start MySQL first.');
@@ -221,6 +222,8 @@ test('a failed job: red end line, the error, and Back to the form with its field
     assert.deepEqual(last, ['fail', '✘ Start MySQL first.', 'rgb(252, 165, 165)']);
     await eventually(async () => assert.equal(await page.textContent('#jobBox'), 'press wasn\'t created. Start MySQL first.'));
     assert.equal(await page.$eval('#jobBox .banner', b => b.className), 'banner warn');
+    assert.equal(await page.locator('#newSiteDlg img, #jobBox img').count(), 0);
+    assert.equal((await term(page))[1][1], '$ echo <img src=x onerror=alert(1)>');
     await page.click('#nsBack');
     assert.equal(await page.isVisible('#nsForm'), true);
     assert.equal(await page.inputValue('#nsName'), 'press');
