@@ -235,3 +235,23 @@ test('a failed job: red end line, the error, and Back to the form with its field
     await eventually(async () => assert.deepEqual(await visibleButtons(page), ['Close', 'Open and finish setup']));
   });
 });
+
+test('a blank site from the dialog through the real newsite endpoint', async () => {
+  await withSites({}, async ({panel, page, reqs, htdocs}) => {
+    const probe = await h.panelApi(panel, 'newsite?since=0');
+    if (probe.status !== 200) h.skip('this build has no newsite endpoint yet: ' + JSON.stringify(probe.body));
+    await page.click('#newSiteBtn');
+    await page.click('#nsKinds [data-kind=blank]');
+    await page.fill('#nsName', 'Real-Blank');
+    await page.click('#nsCreate');
+    const url = 'http://real-blank.localhost:' + panel.conf.apachePort + '/';
+    await eventually(async () => assert.equal(await page.textContent('#nsTitle'), 'Real-Blank is ready'), 15000);
+    assert.deepEqual((await term(page)).slice(-2), [['', ' '], ['good', '✔ Real-Blank is ready: ' + url]]);
+    assert.ok(fs.existsSync(path.join(htdocs, 'Real-Blank/index.php')));
+    await eventually(async () => assert.equal(await rowOf(page, 'Real-Blank').count(), 1));
+    await eventually(async () => assert.equal(await page.textContent('#jobBox'), 'Real-Blank is ready.Open it'));
+    assert.deepEqual(reqs.filter(r => r.path === 'newsite').map(r => r.body), [{kind: 'blank', name: 'Real-Blank', source: ''}]);
+    await page.click('#nsOpen');
+    await eventually(() => assert.deepEqual(panel.opened(), [url]));
+  });
+});
