@@ -5,5 +5,6 @@ require('./settings.test.js');
 require('./php_logs.test.js');
 require('./sites.test.js');
 require('./sites_newsite.test.js');
+require('./mail.test.js');
 require('./components.test.js');
 require('./harness').run();
