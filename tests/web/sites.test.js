@@ -63,6 +63,9 @@ const rows = page => page.$$eval('#siteList .site', ss => ss.map(s => ({
   buttons: [...s.querySelectorAll('.sbtns > .btn')].map(b => [b.textContent, b.disabled, b.title]),
 })));
 
+// Waits for this toast: an earlier one may still be on screen.
+const toastIs = (page, text, bad) => eventually(async () => assert.equal(await h.toastText(page, bad), text));
+
 const rowOf = (page, name) => page.locator('#siteList .site', {has: page.locator('.sname', {hasText: name})});
 
 test('every site folder is a row with its badge, addresses and buttons; names with markup stay text', async () => {
@@ -133,7 +136,7 @@ test('every site folder is a row with its badge, addresses and buttons; names wi
     await rowOf(page, EVIL).locator('[data-menu]').click();
     assert.equal(await rowOf(page, EVIL).locator('.menu button').nth(1).textContent(), 'Back upfiles as a zip');
     await rowOf(page, EVIL).locator('.menu >> text=Back up').click();
-    assert.equal(await h.toastText(page), 'Backing up… see Activity.');
+    await toastIs(page, 'Backing up… see Activity.');
     assert.equal(await rowOf(page, EVIL).locator('.menu.open').count(), 0);
     await eventually(() => assert.equal(fs.readdirSync(path.join(panel.root, 'backups/sites')).filter(f => f.endsWith('.zip')).length, 1));
 
@@ -148,7 +151,7 @@ test('every site folder is a row with its badge, addresses and buttons; names wi
     page.once('dialog', d => d.accept());
     await rowOf(page, 'void').locator('[data-menu]').click();
     await rowOf(page, 'void').locator('.menu >> text=Delete…').click();
-    assert.equal(await h.toastText(page), 'Site deleted.');
+    await toastIs(page, 'Site deleted.');
     assert.ok(!fs.existsSync(path.join(htdocs, 'void')));
     assert.equal(fs.readdirSync(path.join(panel.root, 'backups/deleted')).filter(f => f.startsWith('void-')).length, 1);
     await eventually(async () => assert.equal(await rowOf(page, 'void').count(), 0));
@@ -160,7 +163,7 @@ test('every site folder is a row with its badge, addresses and buttons; names wi
     page.once('dialog', d => d.accept());
     await rowOf(page, 'legacy').locator('[data-menu]').click();
     await rowOf(page, 'legacy').locator('.menu >> text=Delete…').click();
-    assert.equal(await h.toastText(page, true), refusal);
+    await toastIs(page, refusal, true);
     assert.deepEqual(reqs.filter(r => r.body && r.body.Action === 'delete').map(r => r.body.Name), ['void', 'legacy']);
     assert.equal(await rowOf(page, 'legacy').count(), 1);
   });
@@ -238,7 +241,7 @@ test('JavaScript projects show their dev server; shared sites their link; action
     for (const [name, label, action, message] of clicks) {
       const before = reqs.filter(r => r.path === 'sites' && r.method === 'GET').length;
       await rowOf(page, name).locator('.sbtns > .btn', {hasText: label}).click();
-      if (message) assert.equal(await h.toastText(page), message);
+      if (message) await toastIs(page, message);
       await eventually(() => assert.ok(reqs.filter(r => r.path === 'sites' && r.method === 'GET').length > before, label + ' reloads'));
     }
     assert.deepEqual(reqs.filter(r => r.path === 'sites' && r.method === 'POST').map(r => r.body),
@@ -254,7 +257,7 @@ test('JavaScript projects show their dev server; shared sites their link; action
     assert.equal(await page.evaluate(() => window.shareAsked), 'odd');
     await page.route(u => new URL(u).pathname === '/api/share', route => route.fulfill({json: {ok: true}}));
     await rowOf(page, 'office').locator('.sbtns > .btn', {hasText: 'Stop sharing'}).click();
-    assert.equal(await h.toastText(page), 'Stopped sharing.');
+    await toastIs(page, 'Stopped sharing.');
     assert.deepEqual(reqs.filter(r => r.path === 'share').map(r => r.body), [{Action: 'stop', Name: 'office'}]);
 
     // A list that didn't change isn't redrawn, so an open menu stays open; a change redraws.
@@ -287,7 +290,7 @@ test('the head follows the settings; hosts and trust post their actions; no site
     assert.equal(await page.isVisible('#trustBtn'), false);
     assert.equal(await page.isVisible('#phoneBox'), false);
     await page.click('#hostsBtn');
-    assert.equal(await h.toastText(page), 'Your computer will ask for permission.');
+    await toastIs(page, 'Your computer will ask for permission.');
     assert.deepEqual(reqs.filter(r => r.path === 'sites' && r.method === 'POST').map(r => r.body), [{Action: 'hosts'}]);
 
     const trust = () => page.$eval('#trustBtn', b => [b.hidden, b.disabled, b.textContent, b.title]);
@@ -308,7 +311,7 @@ test('the head follows the settings; hosts and trust post their actions; no site
     Object.assign(st, {https: true, trusted: false});
     await eventually(async () => assert.equal(await page.isVisible('#trustBtn'), true));
     await page.click('#trustBtn');
-    assert.equal(await h.toastText(page), 'Your computer will ask you to confirm.');
+    await toastIs(page, 'Your computer will ask you to confirm.');
     assert.deepEqual(reqs.filter(r => r.path === 'ssl').map(r => r.body), [{Action: 'trust'}]);
   });
 });
@@ -347,4 +350,4 @@ test('with access from the network on, the phone box draws the QR code of the we
   });
 });
 
-module.exports = {withSites, patchState, write, rowOf};
+module.exports = {withSites, patchState, write, rowOf, toastIs};

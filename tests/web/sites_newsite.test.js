@@ -6,7 +6,7 @@
 const fs = require('fs');
 const path = require('path');
 const h = require('./harness');
-const {withSites, write, rowOf} = require('./sites.test.js');
+const {withSites, write, rowOf, toastIs} = require('./sites.test.js');
 const {test, assert, eventually, sleep} = h;
 
 const NAME_ERR = 'use letters, numbers, - and _ for the site name (up to 40)';
@@ -99,7 +99,7 @@ test('the new-site form: address preview, kinds with their needs, the source fie
     for (const bad of ['', '   ', 'my site', '-x', '_x', 'WENDLOR', 'a'.repeat(41), 'é']) {
       await page.fill('#nsName', bad);
       await page.click('#nsCreate');
-      assert.equal(await h.toastText(page, true), NAME_ERR, JSON.stringify(bad));
+      await toastIs(page, NAME_ERR, true);
     }
     assert.deepEqual(job.posts, []);
 
@@ -109,7 +109,7 @@ test('the new-site form: address preview, kinds with their needs, the source fie
     await page.fill('#nsSource', '  https://git.example/x.git ');
     job.refuse = 'a site called ' + 'a'.repeat(40) + ' already exists';
     await page.click('#nsCreate');
-    assert.equal(await h.toastText(page, true), job.refuse);
+    await toastIs(page, job.refuse, true);
     assert.deepEqual(job.posts, [{kind: 'git', name: 'a'.repeat(40), source: 'https://git.example/x.git'}]);
     assert.equal(await page.isVisible('#nsForm'), true);
 
