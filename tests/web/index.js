@@ -5,6 +5,8 @@ require('./settings.test.js');
 require('./php_logs.test.js');
 require('./sites.test.js');
 require('./sites_newsite.test.js');
+require('./db.test.js');
 require('./mail.test.js');
 require('./components.test.js');
+require('./tunnel.test.js');
 require('./harness').run();
