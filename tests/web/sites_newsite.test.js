@@ -1,8 +1,10 @@
 'use strict';
 // The new-site dialog and the job box, in Chromium against the real panel.
-// The job itself is played by the test: the newsite endpoint and the state's
-// job are answered from a fake job whose lines the test adds as it goes, and
-// the site folder is made in the real htdocs, so the real list shows it.
+// A blank site goes through the real newsite endpoint; for the states a real
+// job can't be steered into here (stages at the test's pace, a failure, a
+// restarted panel) the endpoint and the state's job are answered from a fake
+// job whose lines the test adds as it goes, and the site folder is made in
+// the real htdocs, so the real list shows it.
 const fs = require('fs');
 const path = require('path');
 const h = require('./harness');
@@ -238,8 +240,6 @@ test('a failed job: red end line, the error, and Back to the form with its field
 
 test('a blank site from the dialog through the real newsite endpoint', async () => {
   await withSites({}, async ({panel, page, reqs, htdocs}) => {
-    const probe = await h.panelApi(panel, 'newsite?since=0');
-    if (probe.status !== 200) h.skip('this build has no newsite endpoint yet: ' + JSON.stringify(probe.body));
     await page.click('#newSiteBtn');
     await page.click('#nsKinds [data-kind=blank]');
     await page.fill('#nsName', 'Real-Blank');
@@ -250,7 +250,7 @@ test('a blank site from the dialog through the real newsite endpoint', async () 
     assert.ok(fs.existsSync(path.join(htdocs, 'Real-Blank/index.php')));
     await eventually(async () => assert.equal(await rowOf(page, 'Real-Blank').count(), 1));
     await eventually(async () => assert.equal(await page.textContent('#jobBox'), 'Real-Blank is ready.Open it'));
-    assert.deepEqual(reqs.filter(r => r.path === 'newsite').map(r => r.body), [{kind: 'blank', name: 'Real-Blank', source: ''}]);
+    assert.deepEqual(reqs.filter(r => r.path === 'newsite' && r.method === 'POST').map(r => r.body), [{kind: 'blank', name: 'Real-Blank', source: ''}]);
     await page.click('#nsOpen');
     await eventually(() => assert.deepEqual(panel.opened(), [url]));
   });
