@@ -124,6 +124,28 @@ std::map<std::string, UpdateInfo> aptUpdates(App& a, const std::vector<Component
   return out;
 }
 
+// Installs the update of a downloaded component as the version the check
+// found. Without that pick the installer would take the archive of the
+// installed version, still lying in downloads/, and install it again.
+bool installUpdate(Component& c) {
+  VersionOpt opt;
+  {
+    auto& s = state();
+    std::lock_guard<std::mutex> l(s.mu);
+    auto it = s.items.find(c.ID);
+    if (it != s.items.end() && !it->second.url.empty()) {
+      opt.v = opt.label = it->second.Latest;
+      opt.url = it->second.url;
+      opt.sha = it->second.sha;
+    }
+  }
+  if (!opt.url.empty()) {
+    std::lock_guard<std::mutex> l(c.mu);
+    if (!c.busy) c.pick = opt;
+  }
+  return c.Install();
+}
+
 }  // namespace
 
 bool newerVersion(const std::string& installed, const std::string& latest) {
@@ -182,6 +204,8 @@ void checkUpdates(App& a) {
     } else {
       u.Latest = r.Version;
       u.Note = r.Note;
+      u.url = r.URL;
+      u.sha = r.SHA;
       u.Available = newerVersion(u.Installed, u.Latest);
     }
     found[c->ID] = u;
@@ -213,7 +237,7 @@ void autoUpdate(App& a) {
     Component* c = findComponent(a, id);
     if (!c || c->system || !c->canInstall().empty()) continue;
     a.log(c->ID, "info", "Installing the update for " + c->Name + " by itself (turn this off in Settings)…");
-    if (!c->Install()) continue;
+    if (!installUpdate(*c)) continue;
     auto& s = state();
     std::string v = c->version();
     std::lock_guard<std::mutex> l(s.mu);
@@ -235,7 +259,7 @@ void installAllUpdates(App& a) {
       continue;
     }
     if (c->system) batch.push_back(c);
-    else c->Install();
+    else installUpdate(*c);
   }
   if (!batch.empty()) installSystemMode(a, batch, true);
   checkUpdates(a);

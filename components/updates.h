@@ -22,6 +22,7 @@ struct UpdateInfo {
   std::string ID, Name, Installed, Latest;
   bool Available = false;
   std::string Newer, Note, Error;
+  std::string url, sha;  // the download that was found; never shown
 };
 
 // True when `latest` names a later version than `installed` (the first dotted

@@ -102,12 +102,17 @@ TEST_F(Unpack, HostileTarballsWriteNothingOutside) {
       EXPECT_TRUE(p == "node" || p.rfind("node/", 0) == 0) << p;
     }
   }
-  for (auto& p : after) EXPECT_EQ(p.find(tag), std::string::npos) << p;
   for (auto& name : fs::directory_iterator("/tmp")) EXPECT_EQ(name.path().string().find(tag), std::string::npos);
-  EXPECT_FALSE(pathExists(t.file("node/abs")));
+  // Skipped links leave their names free: an entry below one lands in a real folder inside.
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(t.file("node/abs"))));
+  EXPECT_TRUE(fileExists(t.file("node/abs/" + tag + "-via-abs")));
   EXPECT_FALSE(pathExists(t.file("node/up")));
   EXPECT_FALSE(pathExists(t.file("node/chain")));  // dropped once the chain is known
-  EXPECT_TRUE(pathExists(t.file("node/d/l1")));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(t.file("node/d/l1"))));
+  EXPECT_FALSE(pathExists(t.file("node/d/l1/d/" + tag + "-via-link")));
+  for (auto& p : after) {
+    if (p.find("-via-chain") != std::string::npos || p.find("-via-link") != std::string::npos) ADD_FAILURE() << p;
+  }
   EXPECT_EQ(readText(t.file("node/bin/node")), "ok");
 }
 

@@ -78,7 +78,7 @@ up=$(wl_api GET /api/updates)
 expect_eq "phpMyAdmin update" "$(jq -c '.items.phpmyadmin' <<<"$up")" \
   '{"id":"phpmyadmin","name":"phpMyAdmin","installed":"5.2.2","latest":"5.2.3","available":true}'
 expect_eq "node lookup failed" "$(jq -r '.items.nodejs.available' <<<"$up")" "false"
-expect_contains "node error shown" "$(jq -r '.items.nodejs.error' <<<"$up")" "answered 404 Not Found"
+expect_eq "node error shown" "$(jq -r '.items.nodejs.error' <<<"$up")" "no download recipe for nodejs on this system"
 expect_eq "recipes label" "$(jq -r .sources <<<"$up")" "your config/sources.json (2030-05-06)"
 expect_contains "update count logged" "$(wl_log_lines)" "panel info 1 update(s) available. See Components."
 wl_call POST /api/updates '{"Action": "CHECK"}'

@@ -66,7 +66,7 @@ struct Updates : ::testing::Test {
     writeText(t.file("phpmyadmin/libraries/classes/Version.php"), "public const VERSION = '5.2.1';");
     writeText(t.file("config/sources.json"), R"({"format": 1, "updated": "2030-01-02",
       "panel": {"version": ")" + panelVersion + R"(", "notes": "Faster.", "download": {"linux": "https://example.invalid/get"}},
-      "components": {"phpmyadmin": {"all": [{"type": "static", "url": ")" +
+      "components": {"phpmyadmin": {"all": [{"type": "static", "version": "5.2.2", "url": ")" +
                                                  fx.url("/phpMyAdmin-5.2.2-all-languages.zip") + R"("}]}}})");
     a = makeTestApp(t.path, std::string(R"({"checkUpdates": false, "autoUpdate": )") + (autoUpdate ? "true" : "false") + "}");
     loadSources(*a);
@@ -77,7 +77,8 @@ struct Updates : ::testing::Test {
   }
   int availableCount() {
     int n = 0;
-    for (auto& [id, u] : updatesSnapshot()["items"].items()) n += u["available"].get<bool>();
+    Json items = updatesSnapshot()["items"];
+    for (auto& u : items) n += u["available"].get<bool>();
     return n;
   }
 };
@@ -110,6 +111,11 @@ TEST_F(Updates, CheckFindsTheDownloadedComponentsUpdate) {
 
 TEST_F(Updates, AutomaticUpdateInstallsAndPatchesTheEntry) {
   start(true);
+  // The installed version's archive is still in downloads/: the update must not take it.
+  ASSERT_EQ(makeArchive(t.file("downloads/phpMyAdmin-5.2.1-all-languages.zip"),
+                        {{"p/index.php", "file", "<?php"},
+                         {"p/libraries/classes/Version.php", "file", "public const VERSION = '5.2.1';"}}),
+            "");
   checkUpdates(*a);
   autoUpdate(*a);
   EXPECT_TRUE(contains(readText(t.file("phpmyadmin/libraries/classes/Version.php")), "'5.2.2'"));
