@@ -58,7 +58,12 @@ void answerAPI(App& a, const Request& r, httplib::Response& res) {
   ApiResult result = handleAPI(a, r);
   res.status = result.failed ? 400 : 200;
   res.set_header("Cache-Control", "no-store");
-  Json body = result.failed ? Json{{"error", result.error}} : result.value;
+  if (!result.failed && !result.encoded.empty()) {
+    result.encoded += '\n';
+    res.set_content(std::move(result.encoded), "application/json");
+    return;
+  }
+  Json body = result.failed ? Json{{"error", result.error}} : std::move(result.value);
   res.set_content(encodeJson(body) + "\n", "application/json");
 }
 

@@ -1,6 +1,9 @@
 #include "core/layout.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <mutex>
 
 #include "core/files.h"
 #include "core/text.h"
@@ -84,9 +87,48 @@ Layout debianLayout(const std::string& root) {
 
 }  // namespace
 
+namespace {
+
+// The folders whose contents decide the layout. An install or removal of a
+// server package changes at least one of their modification times, so an
+// unchanged set of times means an unchanged layout.
+std::string layoutSignature() {
+  static const char* const dirs[] = {"/home/linuxbrew/.linuxbrew/bin", "/home/linuxbrew/.linuxbrew/opt",
+                                     "/usr/lib/apache2/modules", "/usr/lib/php", "/usr/bin", "/usr/sbin",
+                                     "/etc", "/etc/nginx"};
+  std::string sig;
+  for (const char* d : dirs) {
+    struct stat st{};
+    if (stat(d, &st) != 0) {
+      sig += "-;";
+      continue;
+    }
+    sig += std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ";";
+  }
+  return sig;
+}
+
+}  // namespace
+
 Layout computeLayout(const std::string& root) {
+  // The state answer asks for the layout many times a second; working it out
+  // scans several folders, so the last answer is kept while those folders
+  // are unchanged.
+  static std::mutex mu;
+  static std::string lastRoot, lastSig;
+  static Layout last;
+  std::string sig = layoutSignature();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (sig == lastSig && root == lastRoot) return last;
+  }
   std::string P = brewPrefix();
-  return P.empty() ? debianLayout(root) : homebrewLayout(P, root);
+  Layout fresh = P.empty() ? debianLayout(root) : homebrewLayout(P, root);
+  std::lock_guard<std::mutex> l(mu);
+  lastRoot = root;
+  lastSig = sig;
+  last = fresh;
+  return fresh;
 }
 
 std::vector<std::string> buildPanelEnv(const std::vector<std::string>& own, const std::string& root,

@@ -3,14 +3,9 @@
 #include "core/routes.h"
 #include "databases/databases.h"
 
-// The daily backups and the PostgreSQL manager's downloads come with the
-// database tools; until then the timer only waits for quit.
+// The daily backups come with the MariaDB tools; until then the timer only
+// waits for quit.
 void autoBackups(App& a) { a.quit.wait(); }
-
-void servePGDownload(App&, const Request&, RawAnswer& out) {
-  out.status = 404;
-  out.body = "404 page not found\n";
-}
 
 // The MariaDB tools come with the database tools too.
 std::string dbReady(App&) { return "the database tools aren't available in this build"; }

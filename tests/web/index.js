@@ -3,5 +3,6 @@
 require('./control.test.js');
 require('./settings.test.js');
 require('./php_logs.test.js');
+require('./mail.test.js');
 require('./components.test.js');
 require('./harness').run();
