@@ -24,10 +24,13 @@ std::string Request::header(const std::string& name) const {
 const std::string& Request::body() const {
   if (!cached_) {
     std::string data;
-    readBody([&data](const char* p, size_t n) {
+    bool whole = readBody([&data](const char* p, size_t n) {
       data.append(p, n);
       return true;
     });
+    // A body cut short (a dropped connection, or one past the size bound) is
+    // no body at all: a handler must never act on part of one.
+    if (!whole) data.clear();
     cached_ = std::move(data);
   }
   return *cached_;
@@ -45,8 +48,17 @@ std::map<std::string, Route>& routeTable() {
   return table;
 }
 
-RouteRegistrar::RouteRegistrar(const std::string& key, bool get, RouteHandler fn) {
-  routeTable()[key] = Route{get, std::move(fn)};
+RouteRegistrar::RouteRegistrar(const std::string& key, bool get, RouteHandler fn, std::vector<std::string> uploads) {
+  routeTable()[key] = Route{get, std::move(fn), std::move(uploads)};
+}
+
+bool isUploadPath(const std::vector<std::string>& parts) {
+  if (parts.size() != 2) return false;
+  auto route = routeTable().find(parts[0]);
+  if (route == routeTable().end()) return false;
+  for (auto& u : route->second.uploads)
+    if (u == parts[1]) return true;
+  return false;
 }
 
 const Json& okResp() {
