@@ -4,4 +4,5 @@ require('./control.test.js');
 require('./settings.test.js');
 require('./php_logs.test.js');
 require('./components.test.js');
+require('./pg.test.js');
 require('./harness').run();
