@@ -31,7 +31,7 @@ std::string startPanelBackground(const std::string& root) {
            " is itself named wendlor, so it can't run as the panel; make wendlor a link to wendlor-panel";
 
   mkdirAll(joinPath(root, "logs"), 0755);
-  int logFd = open(joinPath(root, "logs/panel-console.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int logFd = openAppendNoFollow(joinPath(root, "logs/panel-console.log"));
 
   EnvMap env = EnvMap::fromProcess();
   env.set("WENDLOR_ROOT", root);

@@ -156,9 +156,10 @@ std::shared_ptr<App> newApp(const std::string& root) {
   if (readFile(joinPath(root, "wendlor.json"), text)) {
     std::string err = decodeSettingsOver(text, app->settings_);
     if (!err.empty()) app->log("panel", "warn", "wendlor.json could not be read, using defaults: " + err);
+    for (auto& warning : checkLoadedSettings(app->settings_)) app->log("panel", "warn", warning);
   }
   mkdirAll(joinPath(root, "logs"), 0755);
-  int fd = open(joinPath(root, "logs/panel.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = openAppendNoFollow(joinPath(root, "logs/panel.log"));
   if (fd >= 0) app->logFile_ = fdopen(fd, "a");
   const Services& sv = services();
   if (sv.newModules) app->modules = sv.newModules(*app);

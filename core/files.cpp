@@ -60,10 +60,10 @@ bool readFile(const std::string& path, std::string& out) {
   return true;
 }
 
-static std::string writeAll(int fd, const std::string& data) {
+std::string writeAllFd(int fd, const char* data, size_t len) {
   size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
+  while (off < len) {
+    ssize_t n = write(fd, data + off, len - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errnoText(errno);
@@ -71,6 +71,26 @@ static std::string writeAll(int fd, const std::string& data) {
     off += size_t(n);
   }
   return "";
+}
+
+static std::string writeAll(int fd, const std::string& data) { return writeAllFd(fd, data.data(), data.size()); }
+
+int openRegularNoFollow(const std::string& path, int flags, mode_t mode) {
+  int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  // Regular files ignore O_NONBLOCK, but a child handed this descriptor may not.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+int openAppendNoFollow(const std::string& path, mode_t mode) {
+  return openRegularNoFollow(path, O_WRONLY | O_CREAT | O_APPEND, mode);
 }
 
 std::string writeFileAtomic(const std::string& path, const std::string& data, mode_t mode, bool keepMode) {
@@ -93,7 +113,7 @@ std::string writeFileAtomic(const std::string& path, const std::string& data, mo
 }
 
 std::string writeFilePlain(const std::string& path, const std::string& data, mode_t mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return "open " + path + ": " + errnoText(errno);
   std::string err = writeAll(fd, data);
   close(fd);

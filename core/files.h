@@ -15,8 +15,17 @@ bool readFile(const std::string& path, std::string& out);
 // Writes a whole file through a temporary file beside it and a rename. A new
 // file gets `mode`; an existing one keeps its own. Returns "" or the error text.
 std::string writeFileAtomic(const std::string& path, const std::string& data, mode_t mode, bool keepMode = true);
-// Writes (creating or truncating) in place, with `mode` for a new file.
+// Writes (creating or truncating) in place, with `mode` for a new file; a
+// symbolic link in its place is refused, never written through.
 std::string writeFilePlain(const std::string& path, const std::string& data, mode_t mode);
+// Opens a file the panel writes or reads inside its root folder: never through
+// a symbolic link, and only a regular file (a FIFO or device doesn't block the
+// open; it is refused). -1 with errno (ELOOP for a link, EINVAL for another kind).
+int openRegularNoFollow(const std::string& path, int flags, mode_t mode = 0644);
+// The same for appending to a log, created with `mode` when missing.
+int openAppendNoFollow(const std::string& path, mode_t mode = 0644);
+// Writes all of `data` to `fd`, going on after short writes; "" or the error text.
+std::string writeAllFd(int fd, const char* data, size_t len);
 // Creates a folder and its parents; "" or the error text.
 std::string mkdirAll(const std::string& path, mode_t mode = 0755);
 std::string joinPath(const std::string& a, const std::string& b);

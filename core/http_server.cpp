@@ -1,8 +1,19 @@
 #include "core/http_server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "core/api.h"
@@ -19,13 +30,213 @@ struct ThreadPerConnection : httplib::TaskQueue {
   void shutdown() override {}
 };
 
+constexpr int kIdleWaitMs = 5000;  // a kept-alive connection with no next request
+constexpr int kIoWaitMs = 5000;    // a request or answer that stalls halfway
+constexpr size_t kKeepAliveMax = 1000;
+constexpr int kLingerMs = 1000;                 // reading on after a refusal, at most
+constexpr size_t kLingerBytes = 1024 * 1024;
+// Chunked framing around a body at the cap; anything past it is not a request
+// this server will ever take, whatever the library is reading at that moment.
+constexpr size_t kBodyFramingSlack = 1024 * 1024;
+
+const char* const k431 =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "X-Content-Type-Options: nosniff\r\nContent-Length: 31\r\nConnection: close\r\n\r\n"
+    "request header block too large\n";
+
+// One accepted connection as the HTTP library reads it. The library keeps a
+// header block whole in memory however long it grows, so this stream counts
+// what it hands over until the blank line that ends the headers: past the
+// bounds it answers 431 itself and fails every further read and write. After
+// the headers it lets through no more than a body at the cap with its chunk
+// framing; the handlers answer 413 well before that.
+struct BoundedConn : httplib::Stream {
+  int fd;
+  char buf[16384];
+  size_t at = 0, have = 0;
+  bool inHeader = true;
+  size_t headerBytes = 0, headerLines = 0, lineLen = 0, bodyBytes = 0;
+  bool refused = false;     // a bound was passed; the connection is done
+  bool closeAfter = false;  // the handler wants this answer to be the last
+
+  explicit BoundedConn(int f) : fd(f) {}
+
+  void beginRequest() {
+    inHeader = true;
+    headerBytes = headerLines = lineLen = bodyBytes = 0;
+  }
+
+  bool waitFor(short events, int ms) const {
+    pollfd p{fd, events, 0};
+    while (true) {
+      int rc = poll(&p, 1, ms);
+      if (rc > 0) return (p.revents & (events | POLLHUP)) != 0;
+      if (rc == 0 || errno != EINTR) return false;
+    }
+  }
+  bool waitNextRequest() { return at < have || waitFor(POLLIN, kIdleWaitMs); }
+
+  bool is_readable() const override { return at < have || waitFor(POLLIN, kIoWaitMs); }
+  bool is_writable() const override { return !refused && waitFor(POLLOUT, kIoWaitMs); }
+
+  // Ends the connection; a header block past its bounds is answered first.
+  void refuse() {
+    refused = true;
+    if (inHeader) send(fd, k431, strlen(k431), MSG_NOSIGNAL);
+  }
+
+  // How many of the buffered bytes (at most `want`) may go to the library now.
+  size_t admit(size_t want) {
+    if (!inHeader) {
+      if (bodyBytes + want > kMaxRequestBody + kBodyFramingSlack) return 0;
+      bodyBytes += want;
+      return want;
+    }
+    size_t n = 0;
+    while (n < want && inHeader) {
+      char c = buf[at + n++];
+      if (++headerBytes > kMaxHeaderBytes) return 0;
+      if (c == '\r') continue;
+      if (c != '\n') {
+        lineLen++;
+        continue;
+      }
+      if (++headerLines > kMaxHeaderLines + 2) return 0;  // the request line, the headers, the blank line
+      if (lineLen == 0 && headerLines > 1) inHeader = false;
+      lineLen = 0;
+    }
+    return n;
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (refused) return -1;
+    if (at == have) {
+      if (!is_readable()) return -1;
+      ssize_t got;
+      do got = recv(fd, buf, sizeof buf, 0);
+      while (got < 0 && errno == EINTR);
+      if (got <= 0) return -1;
+      at = 0;
+      have = size_t(got);
+    }
+    size_t n = admit(std::min(size, have - at));
+    if (n == 0) {
+      refuse();
+      return -1;
+    }
+    memcpy(ptr, buf + at, n);
+    at += n;
+    return ssize_t(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (refused) return -1;
+    size_t off = 0;
+    while (off < size) {
+      ssize_t n = send(fd, ptr + off, size - off, MSG_NOSIGNAL);
+      if (n > 0) off += size_t(n);
+      else if (n < 0 && errno == EINTR) continue;
+      else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(POLLOUT, kIoWaitMs)) continue;
+      else return -1;
+    }
+    return ssize_t(size);
+  }
+
+  static void ipAndPort(const sockaddr_storage& ss, std::string& ip, int& port) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (ss.ss_family == AF_INET) {
+      auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+      inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      port = ntohs(in->sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+      auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+      inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      port = ntohs(in6->sin6_port);
+    }
+    ip = text;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) ipAndPort(ss, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) ipAndPort(ss, ip, port);
+  }
+  socket_t socket() const override { return fd; }
+
+  // After a refusal the client is most likely still sending: closing with its
+  // bytes unread would reset the connection and could destroy the answer on
+  // its way. Reads on for a moment, within bounds, so the answer arrives.
+  void lingerBeforeClose() {
+    shutdown(fd, SHUT_WR);
+    size_t budget = kLingerBytes;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
+    while (budget > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !waitFor(POLLIN, int(left.count()))) return;
+      ssize_t got = recv(fd, buf, std::min(sizeof buf, budget), 0);
+      if (got <= 0) return;
+      budget -= size_t(got);
+    }
+  }
+};
+
+// The connection the current thread serves, so a handler can end it after its answer.
+thread_local BoundedConn* currentConn = nullptr;
+
+// The library's server with its connection loop replaced by one over BoundedConn.
+struct BoundedServer : httplib::Server {
+  bool process_and_close_socket(socket_t sock) override {
+    fcntl(sock, F_SETFD, FD_CLOEXEC);
+    // The page polls over one kept-alive connection: an answer written in two
+    // pieces must not wait for the client's delayed acknowledgement.
+    int one = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    BoundedConn conn(sock);
+    currentConn = &conn;
+    bool ret = false;
+    for (size_t left = kKeepAliveMax; left > 0 && svr_sock_ != INVALID_SOCKET; left--) {
+      if (!conn.waitNextRequest()) break;
+      conn.beginRequest();
+      bool closed = false;
+      ret = process_request(conn, left == 1, closed, nullptr);
+      if (!ret || closed || conn.refused || conn.closeAfter) break;
+    }
+    currentConn = nullptr;
+    if (conn.refused || conn.closeAfter) conn.lingerBeforeClose();
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+    return ret;
+  }
+};
+
 void plain(httplib::Response& res, int status, const std::string& msg) {
   res.status = status;
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_content(msg + "\n", "text/plain; charset=utf-8");
 }
 
-Request toRequest(const httplib::Request& req, const httplib::ContentReader* reader) {
+// A body past kMaxRequestBody: answered 413 and the connection closed, the
+// rest of the body never read.
+void refuseBody(httplib::Response& res) {
+  plain(res, 413, "request body too large");
+  res.set_header("Connection", "close");
+  if (currentConn) currentConn->closeAfter = true;
+}
+
+bool declaredTooLarge(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return false;
+  const std::string& v = req.get_header_value("Content-Length");
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long n = strtoull(v.c_str(), &end, 10);
+  return errno == ERANGE || n > kMaxRequestBody;
+}
+
+Request toRequest(const httplib::Request& req, const httplib::ContentReader* reader, bool* tooLarge) {
   Request r;
   r.method = req.method;
   r.path = req.path;
@@ -47,8 +258,16 @@ Request toRequest(const httplib::Request& req, const httplib::ContentReader* rea
   bool hasBody = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
   if (reader && hasBody) {
     const httplib::ContentReader* rd = reader;
-    r.reader = [rd](const BodySink& sink) {
-      return (*rd)([&sink](const char* data, size_t len) { return sink(data, len); });
+    r.reader = [rd, tooLarge](const BodySink& sink) {
+      size_t total = 0;
+      return (*rd)([&sink, &total, tooLarge](const char* data, size_t len) {
+        total += len;
+        if (total > kMaxRequestBody) {
+          *tooLarge = true;
+          return false;
+        }
+        return sink(data, len);
+      });
     };
   }
   return r;
@@ -58,12 +277,22 @@ void answerAPI(App& a, const Request& r, httplib::Response& res) {
   ApiResult result = handleAPI(a, r);
   res.status = result.failed ? 400 : 200;
   res.set_header("Cache-Control", "no-store");
-  Json body = result.failed ? Json{{"error", result.error}} : result.value;
+  if (!result.failed && !result.encoded.empty()) {
+    result.encoded += '\n';
+    res.set_content(std::move(result.encoded), "application/json");
+    return;
+  }
+  Json body = result.failed ? Json{{"error", result.error}} : std::move(result.value);
   res.set_content(encodeJson(body) + "\n", "application/json");
 }
 
 void handle(App& a, const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
-  Request r = toRequest(req, reader);
+  if (reader && declaredTooLarge(req)) {
+    refuseBody(res);
+    return;
+  }
+  bool tooLarge = false;
+  Request r = toRequest(req, reader, &tooLarge);
   const std::string& p = r.path;
   if (p == "/api" || p == "/pg") {
     std::string loc = p + "/" + (r.rawQuery.empty() ? "" : "?" + r.rawQuery);
@@ -101,29 +330,38 @@ void handle(App& a, const httplib::Request& req, httplib::Response& res, const h
     plain(res, 404, "404 page not found");
   }
   // A body the handler left unread is drained so the connection stays usable.
-  if (r.reader && !r.bodyConsumed()) {
+  if (r.reader && !r.bodyConsumed() && !tooLarge) {
     int status = res.status;
     r.readBody([](const char*, size_t) { return true; });
     res.status = status;
   }
+  if (tooLarge) refuseBody(res);
 }
 
 }  // namespace
 
+bool sameSecret(const std::string& presented, const std::string& expected) {
+  // The length of the token is no secret: every run's token has the same one.
+  return !expected.empty() && presented.size() == expected.size() &&
+         CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
+}
+
 bool pageCheck(const App& a, const Request& r) {
-  return !a.panelAddr.empty() && r.header("Host") == a.panelAddr && r.query("t") == a.token;
+  return !a.panelAddr.empty() && r.header("Host") == a.panelAddr && sameSecret(r.query("t"), a.token);
 }
 
 bool apiCheck(const App& a, const Request& r) {
-  return !a.panelAddr.empty() && r.header("Host") == a.panelAddr && r.header("X-WL-Token") == a.token;
+  return !a.panelAddr.empty() && r.header("Host") == a.panelAddr && sameSecret(r.header("X-WL-Token"), a.token);
 }
 
 std::string serve(App& a, std::string& err) {
   // A client that hangs up mid-answer must not end the panel.
   signal(SIGPIPE, SIG_IGN);
-  auto* svr = new httplib::Server();  // lives until the process ends
+  auto* svr = new BoundedServer();  // lives until the process ends
   svr->new_task_queue = [] { return new ThreadPerConnection(); };
-  svr->set_keep_alive_max_count(1000);
+  svr->set_keep_alive_max_count(kKeepAliveMax);
+  svr->set_payload_max_length(kMaxRequestBody);
+  svr->set_tcp_nodelay(true);
   App* app = &a;
   auto plainHandler = [app](const httplib::Request& req, httplib::Response& res) { handle(*app, req, res, nullptr); };
   auto readerHandler = [app](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& rd) {

@@ -21,7 +21,7 @@ int lockFd = -1;  // held for the life of the panel process
 
 bool tryLock(const std::string& root) {
   mkdirAll(root, 0755);
-  int fd = open(joinPath(root, ".panel.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = open(joinPath(root, ".panel.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return true;  // no single-instance guarantee, but the panel still runs
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
@@ -43,7 +43,9 @@ std::string savedURL(const std::string& root) {
 }
 
 void publishURL(const App& a, const std::string& url) {
-  writeFilePlain(a.path(".panel-url"), url + "\n", 0600);
+  // It holds the run token: private whatever an older file's mode was, and
+  // never written through a link planted in its place.
+  writeFileAtomic(a.path(".panel-url"), url + "\n", 0600, false);
 }
 
 void unpublishURL(const App& a) { unlink(a.path(".panel-url").c_str()); }
@@ -68,7 +70,7 @@ bool beginInstance(const std::string& root, bool serveFlag) {
 
   std::string exe = selfExe();
   mkdirAll(joinPath(root, "logs"), 0755);
-  int logFd = open(joinPath(root, "logs/panel-console.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int logFd = openAppendNoFollow(joinPath(root, "logs/panel-console.log"));
   SpawnSpec launch;
   launch.argv = {exe.empty() ? "/proc/self/exe" : exe, "--serve"};
   launch.newSession = true;

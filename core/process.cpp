@@ -171,8 +171,8 @@ pid_t spawnWith(const SpawnSpec& launch, int inFd, int outFd, int errFd, std::st
 
 int openFor(const std::string& path, bool write) {
   if (path.empty()) return -1;
-  int flags = O_CLOEXEC | (write ? (O_WRONLY | O_CREAT | O_APPEND) : O_RDONLY);
-  return open(path.c_str(), flags, 0644);
+  if (write) return openAppendNoFollow(path);
+  return open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 }  // namespace

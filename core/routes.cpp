@@ -24,10 +24,13 @@ std::string Request::header(const std::string& name) const {
 const std::string& Request::body() const {
   if (!cached_) {
     std::string data;
-    readBody([&data](const char* p, size_t n) {
+    bool whole = readBody([&data](const char* p, size_t n) {
       data.append(p, n);
       return true;
     });
+    // A body cut short (a dropped connection, or one past the size bound) is
+    // no body at all: a handler must never act on part of one.
+    if (!whole) data.clear();
     cached_ = std::move(data);
   }
   return *cached_;

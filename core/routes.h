@@ -43,8 +43,12 @@ struct ApiResult {
   Json value;
   std::string error;
   bool failed = false;
-  static ApiResult ok(Json v) { return {std::move(v), "", false}; }
-  static ApiResult fail(std::string e) { return {nullptr, std::move(e), true}; }
+  // The value already encoded as an answer (a long list kept ready between
+  // requests); sent instead of `value` when set.
+  std::string encoded;
+  static ApiResult ok(Json v) { return {std::move(v), "", false, {}}; }
+  static ApiResult okEncoded(std::string json) { return {nullptr, "", false, std::move(json)}; }
+  static ApiResult fail(std::string e) { return {nullptr, std::move(e), true, {}}; }
 };
 
 using RouteHandler = std::function<ApiResult(App&, const Request&, const std::vector<std::string>&)>;

@@ -45,6 +45,32 @@ Json settingsObject(const Settings& s) {
 
 std::string encodeSettingsFile(const Settings& s) { return encodeJsonFile(settingsObject(s)); }
 
+bool oneLineSetting(const std::string& v) { return v.find_first_of("\r\n") == std::string::npos; }
+
+bool timezoneSetting(const std::string& tz) { return tz.find_first_of("\"\r\n") == std::string::npos; }
+
+bool tldSetting(const std::string& tld) { return tld == "localhost" || tld == "test"; }
+
+std::vector<std::string> checkLoadedSettings(Settings& s) {
+  const Settings defs = defaultSettings();
+  std::vector<std::string> warnings;
+  // The value itself is not repeated: it may be a password, or hold line breaks.
+  auto check = [&warnings](bool ok, const char* key, std::string& value, const std::string& def) {
+    if (ok) return;
+    warnings.push_back("wendlor.json: the " + quote(key) + " value can't be used, so its default " + quote(def) +
+                       " is used instead.");
+    value = def;
+  };
+  check(tldSetting(s.TLD), "tld", s.TLD, defs.TLD);
+  check(timezoneSetting(s.Timezone), "timezone", s.Timezone, defs.Timezone);
+  check(oneLineSetting(s.Editor), "editor", s.Editor, defs.Editor);
+  check(oneLineSetting(s.RelayHost), "relayHost", s.RelayHost, defs.RelayHost);
+  check(oneLineSetting(s.RelayUser), "relayUser", s.RelayUser, defs.RelayUser);
+  check(oneLineSetting(s.RelayPass), "relayPassword", s.RelayPass, defs.RelayPass);
+  check(oneLineSetting(s.RelayFrom), "relayFrom", s.RelayFrom, defs.RelayFrom);
+  return warnings;
+}
+
 namespace {
 void readField(FieldReader& r, const char* key, long long& v) { r.integer(key, v); }
 void readField(FieldReader& r, const char* key, bool& v) { r.boolean(key, v); }

@@ -4,6 +4,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <string>
+#include <vector>
 #include <utility>
 
 // X(type, Field, "jsonKey", default). The order is the file's key order.
@@ -71,6 +72,16 @@ std::string decodeSettingsOver(const std::string& text, Settings& s);
 // Reads the members of a decoded JSON object over `s`, key by key; returns the
 // first type error ("" when every key was taken).
 std::string decodeSettingsObject(const nlohmann::ordered_json& obj, Settings& s);
+
+// Value rules shared by the settings endpoint and the loaded file, for values
+// that end up in other programs' configuration files.
+bool oneLineSetting(const std::string& v);  // no CR or LF
+bool timezoneSetting(const std::string& tz);  // also no '"': php.ini holds it quoted
+bool tldSetting(const std::string& tld);      // "localhost" or "test"
+// Runs those rules over settings read from wendlor.json, which the user may
+// have edited by hand: each value that fails goes back to its default.
+// Returns one warning for each.
+std::vector<std::string> checkLoadedSettings(Settings& s);
 
 // Nginx's HTTP and HTTPS ports, each falling back to its default when 0.
 std::pair<int, int> nginxPorts(const Settings& s);

@@ -26,7 +26,7 @@ Settings zeroSettings() {
 
 bool validPort(long long p) { return p >= 1 && p <= 65535; }
 
-bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
+bool hasLineBreak(const std::string& s) { return !oneLineSetting(s); }
 
 // A password sent back as the mask the state answer showed stands for the stored one.
 bool isMask(const std::string& s) {
@@ -56,7 +56,7 @@ std::string checkPorts(Settings& s) {
   zeroMeansDefault(s.PGPort, defs.PGPort);
   zeroMeansDefault(s.SMTPPort, 1025);
   if (s.BackupKeep <= 0) s.BackupKeep = 7;
-  if (s.TLD != "test") s.TLD = "localhost";
+  if (!tldSetting(s.TLD)) s.TLD = "localhost";
 
   std::vector<std::pair<const char*, long long>> taken;
   for (auto& [label, port] : exclusivePorts(s)) {
@@ -134,7 +134,7 @@ std::string checkSettings(const std::string& body, const Settings& current, Sett
   err = checkOutgoingMail(s, current);
   if (!err.empty()) return err;
   // The zone is written into php.ini between double quotes, one line.
-  if (s.Timezone.find_first_of("\"\r\n") != std::string::npos) return "invalid characters in settings";
+  if (!timezoneSetting(s.Timezone)) return "invalid characters in settings";
   if (hasLineBreak(s.Editor)) return "invalid characters in settings";
   out = std::move(s);
   return "";

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -56,7 +57,20 @@ void acceptLoop(int listenFd, std::string mailDir) {
       if (acceptCanGoOn(errno)) continue;
       return;  // closed by a restart, or broken
     }
-    std::thread([fd, mailDir] { smtpSession(fd, mailDir); }).detach();
+    // Each session is a thread with its buffers: a flood of connections
+    // must not become a flood of threads.
+    static std::atomic<int> running{0};
+    if (running.fetch_add(1) >= kMaxSmtpSessions) {
+      running.fetch_sub(1);
+      static const char busy[] = "421 Too many connections to the mail catcher, try again later\r\n";
+      send(fd, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      close(fd);
+      continue;
+    }
+    std::thread([fd, mailDir] {
+      smtpSession(fd, mailDir);
+      running.fetch_sub(1);
+    }).detach();
   }
 }
 

@@ -18,5 +18,6 @@ void watchMail(App& a);
 nlohmann::ordered_json mailStatus();
 // Ids of the messages marked read in mail/.read.json.
 std::set<std::string> readSet(const App& a);
-// Caught messages (mail/*.eml) whose id isn't marked read.
+// Caught messages (mail/*.eml) whose id isn't marked read. Costs two stat
+// calls while neither the mail folder nor the read state changed.
 int mailUnread(const App& a);

@@ -12,6 +12,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "mail/list_cache.h"
 #include "mail/mail.h"
 #include "mail/mime.h"
 #include "mail/store.h"
@@ -27,46 +28,25 @@ std::string messageDate(const MailHeader* h, std::time_t mtime) {
   return localDateTime(mtime);
 }
 
-// Reads at most `max` bytes from the start of an open file.
-std::string readPrefix(int fd, size_t max) {
-  std::string out(max, '\0');
-  size_t got = 0;
-  while (got < max) {
-    ssize_t n = read(fd, out.data() + got, max - got);
+// The start of an open file up to the empty line that ends its header, read
+// in small pieces: at most `max` bytes, and never the body of a message whose
+// header ends early. `whole` tells whether the end of the file was reached.
+std::string readHeaderBytes(int fd, size_t max, bool& whole) {
+  std::string out;
+  whole = false;
+  char buf[8192];
+  while (out.size() < max) {
+    ssize_t n = read(fd, buf, std::min(sizeof buf, max - out.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += size_t(n);
+    if (n <= 0) {
+      whole = n == 0;
+      break;
+    }
+    size_t from = out.size() > 2 ? out.size() - 2 : 0;
+    out.append(buf, size_t(n));
+    if (out.find("\n\n", from) != std::string::npos || out.find("\n\r\n", from) != std::string::npos) break;
   }
-  out.resize(got);
   return out;
-}
-
-// One entry of the list, from the first bytes of its file.
-bool summarize(const std::string& dir, const std::string& id, const std::set<std::string>& read, MailSummary& m) {
-  int fd = open(joinPath(dir, id + ".eml").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    close(fd);
-    return false;
-  }
-  std::string head = readPrefix(fd, kMailListHeaderBytes);
-  close(fd);
-  m.ID = id;
-  m.Size = st.st_size;
-  MailHeader h;
-  size_t bodyAt = 0;
-  bool whole = (long long)head.size() >= st.st_size;
-  bool parsed = parseHeader(head, h, bodyAt, whole);
-  if (parsed) {
-    m.From = decodeHeaderValue(h.get("From"));
-    m.To = decodeHeaderValue(h.get("To"));
-    m.Subject = decodeHeaderValue(h.get("Subject"));
-  }
-  m.Date = messageDate(parsed ? &h : nullptr, st.st_mtime);
-  if (m.Subject.empty()) m.Subject = "(no subject)";
-  m.Read = read.count(id) > 0;
-  return true;
 }
 
 // Envelope recipients that To and Cc don't name: compared in lower case,
@@ -107,16 +87,32 @@ void takeLeaf(const MailHeader& h, std::string_view body, const std::string& con
 
 }  // namespace
 
-std::vector<MailSummary> mailList(const App& a) {
-  std::vector<MailSummary> list;
-  std::string dir = mailDir(a);
-  std::set<std::string> read = readSet(a);
-  for (auto& id : mailIds(dir)) {
-    MailSummary m;
-    if (summarize(dir, id, read, m)) list.push_back(std::move(m));
+std::vector<MailSummary> mailList(const App& a) { return cachedMailList(a); }
+
+bool summarizeMessage(const std::string& path, const std::string& id, MailSummary& m, struct stat& st) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(fd);
+    return false;
   }
-  std::sort(list.begin(), list.end(), [](const MailSummary& x, const MailSummary& y) { return x.ID > y.ID; });
-  return list;
+  bool whole = false;
+  std::string head = readHeaderBytes(fd, kMailListHeaderBytes, whole);
+  close(fd);
+  m = MailSummary{};
+  m.ID = id;
+  m.Size = st.st_size;
+  MailHeader h;
+  size_t bodyAt = 0;
+  bool parsed = parseHeader(head, h, bodyAt, whole);
+  if (parsed) {
+    m.From = decodeHeaderValue(h.get("From"));
+    m.To = decodeHeaderValue(h.get("To"));
+    m.Subject = decodeHeaderValue(h.get("Subject"));
+  }
+  m.Date = messageDate(parsed ? &h : nullptr, st.st_mtime);
+  if (m.Subject.empty()) m.Subject = "(no subject)";
+  return true;
 }
 
 void walkParts(const MailHeader& header, std::string_view body, MailFull& m, bool files) {

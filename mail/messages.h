@@ -11,6 +11,7 @@
 
 struct App;
 struct MailHeader;
+struct stat;
 
 // One caught message in the list.
 struct MailSummary {
@@ -47,6 +48,9 @@ constexpr size_t kMailRawBytes = 200000;
 
 // Every message of the mail folder, newest first; never fails.
 std::vector<MailSummary> mailList(const App& a);
+// The summary of one message file (`Read` left false) from its header alone,
+// and the file's status; false when it can't be opened or is a folder.
+bool summarizeMessage(const std::string& path, const std::string& id, MailSummary& m, struct stat& st);
 // Opens a message and marks it read. Returns "" or "invalid message id" /
 // "message not found". With `files` each attachment carries its content.
 std::string mailGet(App& a, const std::string& id, bool files, MailFull& out);

@@ -12,9 +12,14 @@ struct SmtpLimits {
   size_t inputCap = 27262976;                  // bytes read over the whole session
   size_t messageCap = 26214400;                // bytes gathered for one message
   size_t maxRecipients = 500;                  // per transaction
+  size_t lineCap = 1000;                       // one command line with its line ending
 };
 
-// Serves the connection `fd` and closes it; messages go to `mailDir`.
+// Sessions served at once; one more connection is answered 421 and closed.
+constexpr int kMaxSmtpSessions = 64;
+
+// Serves the connection `fd` and closes it; messages go to `mailDir`, each
+// streamed into its file as it arrives.
 void smtpSession(int fd, const std::string& mailDir, const SmtpLimits& limits = {});
 
 // The text with every CR and LF dropped.
@@ -24,3 +29,12 @@ std::string noCRLF(std::string_view s);
 // between "<" and ">" after the colon, else its first word. False when
 // nothing follows the colon.
 bool smtpPath(std::string_view line, std::string& path);
+
+// Whether a command line is the start of an HTTP request: a request line
+// ("POST / HTTP/1.1") or a header line ("Host: ..."). A web page can make a
+// browser send one to the catcher's port.
+bool looksLikeHTTP(std::string_view line);
+
+// The SIZE= parameter of a MAIL line; false when it has none that is a number.
+// A number too large to hold gives SIZE_MAX.
+bool mailSizeParam(std::string_view line, size_t& size);

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -63,17 +66,38 @@ struct SmtpConn {
     return false;
   }
 
-  // One line up to and including its LF. A last line without LF is lost.
-  bool readLine(std::string& line) {
+  enum class Read { line, tooLong, end };
+
+  // One command line up to and including its LF, at most `cap` bytes. A last
+  // line without LF is lost.
+  Read readLine(std::string& line, size_t cap) {
     line.clear();
+    while (true) {
+      if (at == have && !fill()) return Read::end;
+      const char* start = buf + at;
+      const char* lf = static_cast<const char*>(memchr(start, '\n', have - at));
+      size_t n = lf ? size_t(lf - start) + 1 : have - at;
+      if (line.size() + n > cap) return Read::tooLong;
+      line.append(start, n);
+      at += n;
+      if (lf) return Read::line;
+    }
+  }
+
+  // The next piece of a message line, so that a line of any length costs no
+  // more than the read buffer: up to and including its LF (`lineEnds` set),
+  // else at least `minLen` bytes of it. False at the end of input.
+  bool readPiece(std::string& piece, bool& lineEnds, size_t minLen) {
+    piece.clear();
     while (true) {
       if (at == have && !fill()) return false;
       const char* start = buf + at;
       const char* lf = static_cast<const char*>(memchr(start, '\n', have - at));
       size_t n = lf ? size_t(lf - start) + 1 : have - at;
-      line.append(start, n);
+      piece.append(start, n);
       at += n;
-      if (lf) return true;
+      lineEnds = lf != nullptr;
+      if (lineEnds || piece.size() >= minLen) return true;
     }
   }
 
@@ -112,41 +136,71 @@ struct Envelope {
   }
 };
 
-// AUTH LOGIN: prompts for what the first line didn't give, accepts anything.
-void authLogin(SmtpConn& c, const std::string& line) {
+// A command line that is too long ends the session: nothing that long is SMTP.
+bool lineTooLong(SmtpConn& c) {
+  c.send("500 Line too long");
+  return false;
+}
+
+// Reads a line the client owes (an AUTH answer, never looked at); false when
+// the session must end.
+bool readIgnored(SmtpConn& c, const SmtpLimits& lim) {
   std::string ignored;
+  return c.readLine(ignored, lim.lineCap) != SmtpConn::Read::tooLong || lineTooLong(c);
+}
+
+// AUTH LOGIN: prompts for what the first line didn't give, accepts anything.
+bool authLogin(SmtpConn& c, const std::string& line, const SmtpLimits& lim) {
   if (fields(line).size() < 3) {
     c.send("334 VXNlcm5hbWU6");
-    c.readLine(ignored);
+    if (!readIgnored(c, lim)) return false;
   }
   c.send("334 UGFzc3dvcmQ6");
-  c.readLine(ignored);
+  if (!readIgnored(c, lim)) return false;
   c.send("235 2.7.0 Accepted");
+  return true;
 }
 
 // Every other mechanism: one empty challenge when no initial response came.
-void authOther(SmtpConn& c, const std::string& command) {
-  std::string ignored;
+bool authOther(SmtpConn& c, const std::string& command, const SmtpLimits& lim) {
   if (fields(command).size() < 3) {
     c.send("334 ");
-    c.readLine(ignored);
+    if (!readIgnored(c, lim)) return false;
   }
   c.send("235 2.7.0 Accepted");
+  return true;
 }
 
-// Gathers DATA lines up to the lone dot, undoing dot-stuffing; lines past the
-// message cap are read and dropped. `msg` arrives holding the envelope lines,
-// which don't count. False when the connection ends first.
-bool readMessage(SmtpConn& c, size_t cap, std::string& msg) {
-  size_t start = msg.size();
-  std::string line;
+enum class DataEnd { whole, tooLarge, cutOff };
+
+// Streams DATA lines up to the lone dot into `w`, undoing dot-stuffing. A
+// message that passes `cap` is read to its end and dropped.
+DataEnd readMessage(SmtpConn& c, size_t cap, MailWriter& w) {
+  size_t size = 0;
+  bool over = false, lineStart = true, lineEnds = false;
+  std::string piece;
   while (true) {
-    if (!c.readLine(line)) return false;
-    if (line == ".\r\n" || line == ".\n") return true;
-    if (msg.size() - start >= cap) continue;
-    if (startsWith(line, "..")) msg.append(line, 1);
-    else msg += line;
+    // Three bytes at a line's start tell the end mark and a stuffed dot apart.
+    if (!c.readPiece(piece, lineEnds, lineStart ? 3 : 1)) return DataEnd::cutOff;
+    size_t skip = 0;
+    if (lineStart) {
+      if (piece == ".\r\n" || piece == ".\n") return over ? DataEnd::tooLarge : DataEnd::whole;
+      if (startsWith(piece, "..")) skip = 1;
+    }
+    lineStart = lineEnds;
+    if (over) continue;
+    size += piece.size() - skip;
+    if (size > cap) {
+      over = true;
+      w.abort();
+      continue;
+    }
+    w.write(piece.data() + skip, piece.size() - skip);
   }
+}
+
+std::string sizeRefusal(const SmtpLimits& lim) {
+  return sprintf_("552 Message exceeds the maximum size of %zu bytes", lim.messageCap);
 }
 
 }  // namespace
@@ -157,6 +211,29 @@ std::string noCRLF(std::string_view s) {
   for (char c : s)
     if (c != '\r' && c != '\n') out += c;
   return out;
+}
+
+bool looksLikeHTTP(std::string_view line) {
+  if (line.find(" HTTP/") != std::string_view::npos) return true;
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string word = toUpper(std::string(line.substr(0, colon)));
+  if (startsWith(word, "MAIL") || startsWith(word, "RCPT")) return false;
+  for (char ch : word)
+    if (!isalnum(static_cast<unsigned char>(ch)) && ch != '-') return false;
+  return true;
+}
+
+bool mailSizeParam(std::string_view line, size_t& size) {
+  std::string upper = toUpper(std::string(line));
+  size_t at = upper.find(" SIZE=");
+  if (at == std::string::npos) return false;
+  const char* digits = upper.c_str() + at + 6;
+  if (!isdigit(static_cast<unsigned char>(*digits))) return false;
+  errno = 0;
+  unsigned long long n = strtoull(digits, nullptr, 10);
+  size = errno == ERANGE || n > SIZE_MAX ? SIZE_MAX : size_t(n);
+  return true;
 }
 
 bool smtpPath(std::string_view line, std::string& path) {
@@ -177,24 +254,39 @@ bool smtpPath(std::string_view line, std::string& path) {
 void smtpSession(int fd, const std::string& mailDir, const SmtpLimits& limits) {
   SmtpConn c(fd, limits);
   Envelope env;
+  bool mailSeen = false;
   c.send(kGreeting);
   std::string line;
-  while (c.readLine(line)) {
+  while (true) {
+    SmtpConn::Read got = c.readLine(line, limits.lineCap);
+    if (got == SmtpConn::Read::end) break;
+    if (got == SmtpConn::Read::tooLong) {
+      lineTooLong(c);
+      break;
+    }
     std::string trimmed = trimSpace(line);
     std::string cmd = toUpper(trimmed);
+    // A browser's request, sent here by a web page: no reply, nothing filed.
+    if (!mailSeen && looksLikeHTTP(trimmed)) break;
     if (startsWith(cmd, "EHLO")) {
       c.send(kEhloReply);
     } else if (startsWith(cmd, "HELO")) {
       c.send("250 wendlor-panel");
     } else if (startsWith(cmd, "AUTH LOGIN")) {
-      authLogin(c, trimmed);
+      if (!authLogin(c, trimmed, limits)) break;
     } else if (startsWith(cmd, "AUTH")) {
-      authOther(c, cmd);
+      if (!authOther(c, cmd, limits)) break;
     } else if (startsWith(cmd, "MAIL") && contains(cmd, ":")) {
+      size_t declared = 0;
+      if (mailSizeParam(trimmed, declared) && declared > limits.messageCap) {
+        c.send(sizeRefusal(limits));
+        continue;
+      }
       std::string path;
       smtpPath(trimmed, path);  // nothing after the colon: the null reverse path, like "<>"
       env.from = path;
       env.to.clear();
+      mailSeen = true;
       c.send("250 OK");
     } else if (startsWith(cmd, "RCPT") && contains(cmd, ":")) {
       std::string path;
@@ -213,10 +305,13 @@ void smtpSession(int fd, const std::string& mailDir, const SmtpLimits& limits) {
       c.send("454 TLS not available on the local mail catcher");
     } else if (cmd == "DATA") {
       c.send("354 End data with <CR><LF>.<CR><LF>");
-      std::string msg = env.headerLines();
-      if (!readMessage(c, limits.messageCap, msg)) break;
+      MailWriter w(mailDir);
+      if (w.begin().empty()) w.write(env.headerLines());  // else the commit below fails
+      DataEnd end = readMessage(c, limits.messageCap, w);
+      if (end == DataEnd::cutOff) break;
       std::string id;
-      if (saveMail(mailDir, msg, id).empty()) c.send("250 OK: caught by Wendlor Panel");
+      if (end == DataEnd::tooLarge) c.send(sizeRefusal(limits));
+      else if (w.commit(id).empty()) c.send("250 OK: caught by Wendlor Panel");
       else c.send("451 Could not save message");
       env.reset();
     } else if (cmd == "QUIT") {

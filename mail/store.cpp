@@ -38,17 +38,6 @@ std::string randomHex8() {
   return sprintf_("%02x%02x%02x%02x", b[0], b[1], b[2], b[3]);
 }
 
-std::string writeAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errnoText(errno);
-    off += size_t(n);
-  }
-  return "";
-}
-
 // Puts `tmp` in place as `final` unless something already has that name.
 // false with errno EEXIST when the name is taken.
 bool renameNoReplace(const std::string& tmp, const std::string& final) {
@@ -87,30 +76,77 @@ bool validMailId(const std::string& id) {
 }
 
 std::string saveMail(const std::string& dir, const std::string& data, std::string& id) {
-  mkdirAll(dir, 0755);  // a failure shows as the failure of the write below
+  MailWriter w(dir);
+  std::string err = w.begin();
+  if (!err.empty()) return err;
+  w.write(data);
+  return w.commit(id);
+}
+
+namespace {
+// Pieces smaller than this wait in memory, so a message streamed in small
+// reads still reaches the disk in few writes.
+constexpr size_t kWriteChunk = 256 * 1024;
+}  // namespace
+
+std::string MailWriter::begin() {
+  mkdirAll(dir_, 0755);  // a failure shows as the failure of the open below
   for (int attempt = 0;; attempt++) {
-    std::string candidate = newMailId();
-    std::string final = joinPath(dir, candidate + ".eml");
-    // Written under a name that isn't a message yet, so that a listing never
-    // sees a message half written.
-    std::string tmp = joinPath(dir, "." + candidate + ".tmp");
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return "open " + final + ": " + errnoText(errno);
-    std::string err = writeAll(fd, data);
-    if (close(fd) != 0 && err.empty()) err = errnoText(errno);
-    if (err.empty() && !renameNoReplace(tmp, final)) {
-      int e = errno;
-      unlink(tmp.c_str());
-      if (e == EEXIST && attempt < 8) continue;
-      err = errnoText(e);
+    std::string tmp = joinPath(dir_, "." + newMailId() + ".tmp");
+    fd_ = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ >= 0) {
+      tmp_ = tmp;
+      return "";
     }
-    if (!err.empty()) {
-      unlink(tmp.c_str());
-      return "write " + final + ": " + err;
-    }
-    id = candidate;
-    return "";
+    if (errno != EEXIST || attempt >= 8) return "open " + tmp + ": " + errnoText(errno);
   }
+}
+
+void MailWriter::flush() {
+  if (fd_ < 0 || pending_.empty()) return;
+  if (err_.empty()) err_ = writeAllFd(fd_, pending_.data(), pending_.size());
+  pending_.clear();
+}
+
+void MailWriter::write(const char* data, size_t len) {
+  if (fd_ < 0 || !err_.empty()) return;
+  if (pending_.size() + len < kWriteChunk) {
+    pending_.append(data, len);
+    return;
+  }
+  flush();
+  if (len >= kWriteChunk) {
+    if (err_.empty()) err_ = writeAllFd(fd_, data, len);
+  } else {
+    pending_.append(data, len);
+  }
+}
+
+std::string MailWriter::commit(std::string& id) {
+  if (fd_ < 0) return "write " + dir_ + ": not begun";
+  flush();
+  if (close(fd_) != 0 && err_.empty()) err_ = errnoText(errno);
+  fd_ = -1;
+  for (int attempt = 0; err_.empty(); attempt++) {
+    std::string candidate = newMailId();
+    if (renameNoReplace(tmp_, joinPath(dir_, candidate + ".eml"))) {
+      id = candidate;
+      tmp_.clear();
+      return "";
+    }
+    if (errno != EEXIST || attempt >= 8) err_ = errnoText(errno);
+  }
+  std::string err = "write " + dir_ + ": " + err_;
+  abort();
+  return err;
+}
+
+void MailWriter::abort() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (!tmp_.empty()) unlink(tmp_.c_str());
+  tmp_.clear();
+  pending_.clear();
 }
 
 std::vector<std::string> mailIds(const std::string& dir) {

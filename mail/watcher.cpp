@@ -4,6 +4,7 @@
 
 #include "core/app.h"
 #include "core/text.h"
+#include "mail/list_cache.h"
 #include "mail/mail.h"
 #include "mail/messages.h"
 #include "mail/smtp.h"
@@ -14,12 +15,20 @@ std::string caughtMessage(const MailSummary& m) {
 }
 
 void MailWatcher::prime(const App& a) {
-  for (auto& m : mailList(a)) seen.insert(m.ID);
+  std::vector<std::string> ids;
+  if (mailIdsChanged(a, listing, ids)) seen.insert(ids.begin(), ids.end());
 }
 
+// A pass costs one stat call while the folder is unchanged; otherwise only
+// the new messages are read.
 void MailWatcher::pass(App& a) {
-  for (auto& m : mailList(a)) {
-    if (!seen.insert(m.ID).second) continue;
+  std::vector<std::string> ids, fresh;
+  if (!mailIdsChanged(a, listing, ids)) return;
+  for (auto& id : ids)
+    if (!seen.count(id)) fresh.push_back(id);
+  if (fresh.empty()) return;
+  for (auto& m : cachedSummaries(a, fresh)) {
+    seen.insert(m.ID);
     a.log("mail", "info", caughtMessage(m));
   }
 }
@@ -27,5 +36,8 @@ void MailWatcher::pass(App& a) {
 void watchMail(App& a) {
   MailWatcher w;
   w.prime(a);
+  // Reads every summary once now, in the background, so that the first look
+  // at the Mail view doesn't wait for a folder full of messages.
+  cachedMailList(a);
   while (!a.quit.waitFor(std::chrono::seconds(2))) w.pass(a);
 }

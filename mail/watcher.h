@@ -10,6 +10,7 @@ struct MailSummary;
 // What the watcher has seen so far; it only grows.
 struct MailWatcher {
   std::set<std::string> seen;
+  long long listing = -1;  // the folder listing last looked at
   // Remembers every message there now, announcing none.
   void prime(const App& a);
   // Announces each message not seen before, newest first.

@@ -126,7 +126,7 @@ std::string startServer(Module& m, const std::vector<std::string>& args, int por
   launch.env = &env;
   launch.newProcessGroup = true;
   std::string consolePath = a.path("logs/" + logName);
-  int logFd = open(consolePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int logFd = openAppendNoFollow(consolePath);
   if (logFd >= 0) {
     std::string header = "\n---- " + m.Name + " started by Wendlor Panel at " + rfc3339Local(std::time(nullptr)) + " ----\n";
     if (write(logFd, header.data(), header.size()) < 0) {

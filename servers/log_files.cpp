@@ -67,7 +67,7 @@ std::map<std::string, std::string> logFiles(const App& a) {
 }
 
 std::vector<std::string> tailLinesBig(const std::string& path, size_t n) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openRegularNoFollow(path, O_RDONLY);
   if (fd < 0) return {};
   struct stat st{};
   std::string data;
@@ -104,7 +104,9 @@ std::string readLogAnswer(const App& a, const std::string& name, const std::stri
   struct stat st{};
   out = Json::object();
   out["path"] = path;
-  if (stat(path.c_str(), &st) != 0) {
+  // A link or anything but a regular file in logs/ is not a log: shown and
+  // emptied through, it would hand out or wipe whatever it points at.
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     out["lines"] = Json::array();
     out["size"] = 0;
     out["missing"] = true;
@@ -131,7 +133,15 @@ std::string changeLog(const App& a, const std::string& body) {
   std::string path = logPath(a, name);
   if (path.empty() || action != "clear") return "unknown log";
   // Emptied in place: the servers keep appending to the file they have open.
-  if (truncate(path.c_str(), 0) != 0) return "truncate " + path + ": " + errnoText(errno);
+  // Like a missing log, anything but a regular file is left as it is.
+  struct stat st{};
+  if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return "truncate " + path + ": " + errnoText(ENOENT);
+  int fd = openRegularNoFollow(path, O_WRONLY);
+  if (fd < 0) return "truncate " + path + ": " + errnoText(errno == ELOOP || errno == EINVAL ? ENOENT : errno);
+  int rc = ftruncate(fd, 0);
+  int e = errno;
+  close(fd);
+  if (rc != 0) return "truncate " + path + ": " + errnoText(e);
   return "";
 }
 

@@ -92,7 +92,12 @@ void siteServer(TextLines& c, const Pass& p, const Site& site) {
 void serverPass(TextLines& c, const Pass& p) {
   defaultServer(c, p);
   if (!p.in.sites) return;
-  for (auto& site : p.in.sites()) siteServer(c, p, site);
+  for (auto& site : p.in.sites()) {
+    // The same rule as Apache's virtual hosts: a name that would end the
+    // quoted root or start a directive gets no server block.
+    if (confSafeName(site.Name)) siteServer(c, p, site);
+    else if (p.in.unserved) p.in.unserved(site.Name);
+  }
 }
 
 }  // namespace
@@ -221,6 +226,7 @@ std::string writeNginxConf(App& a, const Settings& s, const std::vector<int>& po
   in.shareHosts = shareHosts;
   in.devStoppedDir = [&a] { return devStoppedDir(a); };
   in.beforePMA = [&a] { syncPMAPort(a); };
+  in.unserved = [&a](const std::string& name) { noteUnservedSite(a, name); };
   std::string text = nginxConfText(in);
 
   std::lock_guard<std::mutex> lock(nginxConfMu);

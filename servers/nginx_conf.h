@@ -27,6 +27,8 @@ struct NginxConfInput {
   std::function<std::vector<std::string>(const std::string& site)> shareHosts;
   std::function<std::string()> devStoppedDir;
   std::function<void()> beforePMA;  // runs before each phpMyAdmin block
+  // Told the name of each site whose folder name the file can't hold.
+  std::function<void(const std::string& name)> unserved;
 };
 
 std::string nginxConfText(const NginxConfInput& in);

@@ -252,7 +252,7 @@ std::vector<int> startPool(App& a, const PHPInstall& in, std::string& err) {
       err = sprintf_("no free port for PHP between %d and %d", kPoolPortFirst, kPoolPortEnd);
       return {};
     }
-    int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int logFd = openAppendNoFollow(logPath);
     std::string spawnErr;
     PoolProcess proc = launchPoolProcess(a, in, port, logFd, spawnErr);
     if (logFd >= 0) close(logFd);

@@ -44,10 +44,11 @@ void preparePHPWritesFor(App& a, const WorkerAccount& w) {
   struct group* gr = getgrnam(w.group.c_str());
   if (!pw || !gr) return;
   struct stat st{};
-  int fd = open(a.path("logs/php_error.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = openAppendNoFollow(a.path("logs/php_error.log"));  // a planted FIFO must not hang the start
   if (fd >= 0) {
-    // An error log PHP can't write only loses PHP's messages.
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)!fchown(fd, pw->pw_uid, gr->gr_gid);
+    // An error log PHP can't write only loses PHP's messages. A file another
+    // account put there (or a hard link to one) never changes hands.
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && st.st_nlink == 1) (void)!fchown(fd, pw->pw_uid, gr->gr_gid);
     close(fd);
   }
   // Sticky and open to all, as /tmp is: the worker can't remove or replace

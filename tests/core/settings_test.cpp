@@ -82,6 +82,48 @@ TEST(Settings, WarningStaysOutOfTheLogFile) {
   EXPECT_NE(file.find("later"), std::string::npos);
 }
 
+// A hand-edited file passes the settings endpoint's value rules too: what
+// would change nginx.conf or php.ini goes back to its default, once warned.
+TEST(Settings, LoadedValuesThatFailTheChecksFallBack) {
+  const Settings defs = defaultSettings();
+  struct Case {
+    const char* json;
+    std::string Settings::*field;
+    std::string want;
+    size_t warnings;
+  } cases[] = {
+      {R"({"tld": "localhost; location ~ x { return 200 X; } #"})", &Settings::TLD, "localhost", 1},
+      {R"({"tld": "dev"})", &Settings::TLD, "localhost", 1},
+      {R"({"tld": "test"})", &Settings::TLD, "test", 0},
+      {R"({"timezone": "UTC\"\nauto_prepend_file = \"/tmp/x"})", &Settings::Timezone, defs.Timezone, 1},
+      {R"({"timezone": "Europe/Paris"})", &Settings::Timezone, "Europe/Paris", 0},
+      {R"({"editor": "code\nevil"})", &Settings::Editor, "notepad.exe", 1},
+      {R"({"relayHost": "smtp.example\r\nRCPT TO:<x>"})", &Settings::RelayHost, "", 1},
+      {R"({"relayUser": "u\n"})", &Settings::RelayUser, "", 1},
+      {R"({"relayPassword": "se\ncret"})", &Settings::RelayPass, "", 1},
+      {R"({"relayFrom": "a@b\r"})", &Settings::RelayFrom, "", 1},
+  };
+  for (auto& c : cases) {
+    TempDir t;
+    writeText(t.file("wendlor.json"), c.json);
+    auto a = newApp(t.path);
+    EXPECT_EQ(a->S().*c.field, c.want) << c.json;
+    auto w = warningsIn(*a);
+    ASSERT_EQ(w.size(), c.warnings) << c.json;
+    if (c.warnings) {
+      EXPECT_EQ(w[0].rfind("wendlor.json: the \"", 0), 0u) << w[0];
+      EXPECT_EQ(w[0].find("cret"), std::string::npos) << "no value is repeated: " << w[0];
+    }
+  }
+  // Ports keep their own rules, and the other values are read as they are.
+  TempDir t;
+  writeText(t.file("wendlor.json"), R"({"tld": "x\ny", "apachePort": 8080, "editor": "vim"})");
+  auto a = newApp(t.path);
+  EXPECT_EQ(a->S().ApachePort, 8080);
+  EXPECT_EQ(a->S().Editor, "vim");
+  EXPECT_EQ(a->S().TLD, "localhost");
+}
+
 TEST(Settings, SaveWritesEveryKeyInOrderAndReadsBack) {
   TempDir t;
   auto a = makeTestApp(t.path);

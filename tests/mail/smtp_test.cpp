@@ -123,7 +123,7 @@ const ConversationCase kConversations[] = {
     {"ehlo in any case, helo", "ehlo Client.Example\r\nHELO x\r\nQUIT\r\n",
      kEhlo + lines({"250 wendlor-panel", "221 Bye"}), {}},
     {"envelope from MAIL and RCPT, parameters ignored",
-     "MAIL FROM:<Alice@Example.COM> SIZE=99999999999 BODY=8BITMIME\r\nRCPT TO: bob@x.test\r\n"
+     "MAIL FROM:<Alice@Example.COM> SIZE=1000 BODY=8BITMIME\r\nRCPT TO: bob@x.test\r\n"
      "rcpt to:carol@y.test NOTIFY=NEVER\r\nDATA\r\nSubject: hi\r\n\r\nbody\r\n.\r\nQUIT\r\n",
      lines({"250 OK", "250 OK", "250 OK"}) + k354 + kCaught + lines({"221 Bye"}),
      {"X-Wendlor-Envelope-From: Alice@Example.COM\r\nX-Wendlor-Envelope-To: bob@x.test, carol@y.test\r\n"
@@ -163,6 +163,27 @@ const ConversationCase kConversations[] = {
     {"CR and LF never reach the envelope", "MAIL FROM:<a\rb@x>\r\nRCPT TO:<c\rd@x>\r\nDATA\r\nm\r\n.\r\nQUIT\r\n",
      lines({"250 OK", "250 OK"}) + k354 + kCaught + lines({"221 Bye"}),
      {"X-Wendlor-Envelope-From: ab@x\r\nX-Wendlor-Envelope-To: cd@x\r\nm\r\n"}},
+    {"a declared size over the limit is refused at MAIL",
+     "MAIL FROM:<a@x> SIZE=99999999999999\r\nMAIL FROM:<a@x> SIZE=999999999999999999999999\r\n"
+     "MAIL FROM:<b@x> size=26214400\r\nDATA\r\nm\r\n.\r\nQUIT\r\n",
+     lines({"552 Message exceeds the maximum size of 26214400 bytes",
+            "552 Message exceeds the maximum size of 26214400 bytes", "250 OK"}) +
+         k354 + kCaught + lines({"221 Bye"}),
+     {"X-Wendlor-Envelope-From: b@x\r\nm\r\n"}},
+    {"a command line of 1000 bytes is read, a longer one ends the session",
+     "NOOP " + std::string(993, 'x') + "\r\nNOOP " + std::string(994, 'x') + "\r\nQUIT\r\n",
+     lines({"502 Command not implemented", "500 Line too long"}), {}},
+    {"an endless command line", "MAIL FROM:<" + std::string(100000, 'a'), lines({"500 Line too long"}), {}},
+    {"long lines inside DATA are kept", "DATA\r\n" + std::string(100000, 'l') + "\r\n.\r\nQUIT\r\n",
+     k354 + kCaught + lines({"221 Bye"}), {std::string(100000, 'l') + "\r\n"}},
+    {"a browser's POST is closed at once",
+     "POST / HTTP/1.1\r\nHost: 127.0.0.1:1025\r\nContent-Type: text/plain\r\n\r\n"
+     "MAIL FROM:<a@x>\r\nRCPT TO:<b@x>\r\nDATA\r\nSubject: from a web page\r\n\r\nx\r\n.\r\nQUIT\r\n",
+     "", {}},
+    {"a header line before MAIL is closed at once", "EHLO x\r\nContent-Type: text/plain\r\nDATA\r\nx\r\n.\r\n",
+     kEhlo, {}},
+    {"header-like text after MAIL is an unknown command",
+     "MAIL FROM:<a@x>\r\nX-Thing: y\r\nQUIT\r\n", lines({"250 OK", "502 Command not implemented", "221 Bye"}), {}},
     {"a message cut off by the client is dropped", "DATA\r\nSubject: never ends\r\n", k354, {}},
     {"a last line without LF is dropped", "NOOP\r\nNOOP", lines({"250 OK"}), {}},
 };
@@ -201,6 +222,31 @@ TEST_F(MailCatcher, ConversationTable) {
     EXPECT_EQ(mail_.take(), c.stored) << c.name;
   }
   EXPECT_EQ(kEhlo.size(), 88u);
+}
+
+TEST_F(MailCatcher, SessionsAtOnceAreCapped) {
+  startMailCatcher(*app_);
+  std::vector<int> open;
+  for (int i = 0; i < kMaxSmtpSessions; i++) {
+    open.push_back(connectTo(port_));
+    ASSERT_EQ(readLine(open.back()), kGreeting) << i;
+  }
+  int extra = connectTo(port_);
+  EXPECT_EQ(readToEnd(extra), "421 Too many connections to the mail catcher, try again later\r\n");
+  close(extra);
+  sendAll(open[0], "QUIT\r\n");
+  EXPECT_EQ(readToEnd(open[0]), "221 Bye\r\n");
+  close(open[0]);
+  // The freed place goes to the next client, once its session thread is gone.
+  std::string got;
+  for (int tries = 0; tries < 50 && got != kGreeting; tries++) {
+    std::this_thread::sleep_for(20ms);
+    int fd = connectTo(port_);
+    got = readLine(fd);
+    close(fd);
+  }
+  EXPECT_EQ(got, kGreeting);
+  for (size_t i = 1; i < open.size(); i++) close(open[i]);
 }
 
 TEST_F(MailCatcher, RecordsAtMost500RecipientsPerTransaction) {
@@ -318,19 +364,30 @@ TEST(SmtpSession, InputCapEndsTheSessionWithoutAReply) {
   EXPECT_TRUE(mailIds(t.file("mail")).empty());
 }
 
-TEST(SmtpSession, LongMessageIsKeptUpToTheLineThatReachedTheCap) {
-  TempDir t;
-  SmtpLimits lim;
-  lim.messageCap = 100;
-  PairSession s(t.file("mail"), lim);
-  std::string line = std::string(28, 'y') + "\r\n";  // 30 bytes
-  std::string body;
-  for (int i = 0; i < 10; i++) body += line;
-  sendAll(s.client, "RCPT TO:<a@x>\r\nDATA\r\n" + body + ".\r\nQUIT\r\n");
-  EXPECT_EQ(readToEnd(s.client), kGreeting + "250 OK\r\n" + k354 + kCaught + "221 Bye\r\n");
-  auto ids = mailIds(t.file("mail"));
-  ASSERT_EQ(ids.size(), 1u);
-  EXPECT_EQ(readText(t.file("mail/" + ids[0] + ".eml")), "X-Wendlor-Envelope-To: a@x\r\n" + line + line + line + line);
+TEST(SmtpSession, MessageOverTheSizeLimitIsRefusedAndNothingFiled) {
+  struct Case {
+    size_t lines;  // of 30 bytes; the limit is 100
+    std::string reply;
+  };
+  for (auto c : {Case{3, kCaught}, Case{4, "552 Message exceeds the maximum size of 100 bytes\r\n"}}) {
+    TempDir t;
+    SmtpLimits lim;
+    lim.messageCap = 100;
+    PairSession s(t.file("mail"), lim);
+    std::string line = std::string(28, 'y') + "\r\n";
+    std::string body;
+    for (size_t i = 0; i < c.lines; i++) body += line;
+    // The cap counts the message as received; the envelope lines are extra.
+    sendAll(s.client, "RCPT TO:<a@x>\r\nDATA\r\n.." + body.substr(1) + ".\r\nNOOP\r\nQUIT\r\n");
+    EXPECT_EQ(readToEnd(s.client), kGreeting + "250 OK\r\n" + k354 + c.reply + "250 OK\r\n221 Bye\r\n") << c.lines;
+    auto names = listDir(t.file("mail"));
+    if (c.reply == kCaught) {
+      ASSERT_EQ(names.size(), 1u);
+      EXPECT_EQ(readText(t.file("mail/" + names[0])), "X-Wendlor-Envelope-To: a@x\r\n." + body.substr(1));
+    } else {
+      EXPECT_TRUE(names.empty()) << names[0];  // no message and no temporary file left
+    }
+  }
 }
 
 TEST(SmtpSession, StoreFailureIsReportedAndTheSessionGoesOn) {

@@ -57,7 +57,7 @@ TEST(MailStore, FailedWriteIsReported) {
   writeText(t.file("file"), "x");
   std::string id;
   std::string err = saveMail(t.file("file/mail"), "m", id);
-  EXPECT_EQ(err.rfind("open " + t.file("file/mail/"), 0), 0u) << err;
+  EXPECT_EQ(err.rfind("open " + t.file("file/mail/"), 0), 0u) << err;  // the folder that failed
   EXPECT_NE(err.find("not a directory"), std::string::npos) << err;
   EXPECT_EQ(id, "");
 }

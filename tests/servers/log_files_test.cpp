@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <re2/re2.h>
 
@@ -181,6 +182,25 @@ TEST_F(LogApi, ClearEmptiesInPlaceAndNeverCreates) {
   Lines lines = tailLinesBig(t.file("logs/panel.log"), 10);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("after"), std::string::npos) << lines[0];
+}
+
+TEST_F(LogApi, OnlyRegularFilesAreShownOrEmptied) {
+  // What an account that can write logs/ might plant there.
+  std::string secret = t.file("secret");
+  writeText(secret, "root:hash\n");
+  mkdirAll(t.file("logs"));
+  ASSERT_EQ(symlink(secret.c_str(), t.file("logs/mysql_error.log").c_str()), 0);
+  ASSERT_EQ(symlink("/nonexistent", t.file("logs/apache_error.log").c_str()), 0);
+  ASSERT_EQ(mkfifo(t.file("logs/php_error.log").c_str(), 0644), 0);
+  mkdirAll(t.file("logs/apache_console.log"));
+  for (auto* name : {"mysql-error", "apache-error", "php-error", "apache-console"}) {
+    Json j = get(name);
+    EXPECT_EQ(j["lines"], Json::array()) << name;
+    EXPECT_EQ(j["missing"], true) << name;
+    std::string err = postError(R"({"Action":"clear","Name":")" + std::string(name) + R"("})");
+    EXPECT_NE(err.find(": no such file or directory"), std::string::npos) << name << ": " << err;
+  }
+  EXPECT_EQ(readText(secret), "root:hash\n");
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include "core/app.h"
@@ -174,6 +176,23 @@ TEST(NginxConf, SiteBlocksByKind) {
     for (auto& h : c.has) EXPECT_TRUE(contains(b, h)) << c.name << ": lacks " << h << "\n" << b;
     for (auto& l : c.lacks) EXPECT_FALSE(contains(b, l)) << c.name << ": has " << l << "\n" << b;
   }
+}
+
+TEST(NginxConf, FolderNamesThatWouldChangeTheFileGetNoServerBlock) {
+  std::vector<Site> list = {site("ok", "static", "/r/htdocs/ok")};
+  const std::string bad[] = {"x\"; location ~ inj { return 200 INJECTED; } #", "line\nbreak", "back\\slash", "dollar$uri"};
+  for (auto& name : bad) list.push_back(site(name, "static", "/r/htdocs/" + name));
+  NginxConfInput in = baseInput(list);
+  in.https = true;
+  std::vector<std::string> told;
+  in.unserved = [&told](const std::string& name) { told.push_back(name); };
+  std::string text = nginxConfText(in);
+  EXPECT_EQ(count(text, "server_name ok.localhost"), 2);
+  for (auto& name : bad) {
+    EXPECT_FALSE(contains(text, name)) << name;
+    EXPECT_EQ(std::count(told.begin(), told.end(), name), 2) << name << ": once per pass";
+  }
+  EXPECT_FALSE(contains(text, "INJECTED"));
 }
 
 TEST(NginxConf, HTTPSPassRepeatsServersWithCertificate) {

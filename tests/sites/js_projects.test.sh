@@ -70,12 +70,14 @@ post '{"action": "dev-start", "name": "app"}'
 expect_eq "dev-start with lower-case keys" "$BODY" '{"ok":true}'
 expect_true "dev server running" "wl_wait_new_log 'app is running: http://app.localhost:$AP (dev server on port '"
 PORT=$(site app .dev.port)
-expect_eq "start's lines" "$(wl_new_log | grep -F '[node]' | head -6 | sed -E 's/in [0-9]+m?s$/in T/')" \
+# The dev server's own "ready" line and the panel's "running" line come from
+# two threads, so their order is open; everything before them is fixed.
+expect_true "ready line logged" "wl_wait_new_log 'app: ready on $PORT'"
+expect_eq "start's lines" "$(wl_new_log | grep -F '[node]' | head -6 | sed -E 's/in [0-9]+m?s$/in T/' | grep -v 'ready on')" \
 "[node] info    app: npm install…
 [node] info    app: up to date in T
 [node] ok      app: packages installed.
 [node] info    app: npm run dev on port $PORT…
-[node] info    app: ready on $PORT
 [node] ok      app is running: http://app.localhost:$AP (dev server on port $PORT, hot reload on)."
 expect_true "port in 5200-5999" "[ '$PORT' -ge 5200 ] && [ '$PORT' -le 5999 ]"
 expect_eq "dev record" "$(site app '.dev | [.running, .hasDeps, .script, (.since|type), (.busy // "")]')" '[true,false,"dev","string",""]'

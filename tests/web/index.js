@@ -3,6 +3,7 @@
 require('./control.test.js');
 require('./settings.test.js');
 require('./php_logs.test.js');
+require('./mail.test.js');
 require('./components.test.js');
 require('./pg.test.js');
 require('./harness').run();

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The catcher's bounds against a running panel: endless command lines, many
+# large messages at once, a browser's POST and an oversized message, with the
+# panel's memory read from /proc.
+source "$(dirname "$0")/../lib.sh"
+
+wl_setup '"mailCatcher": true'
+PORT=$(jq .smtpPort "$ROOT/wendlor.json")
+wl_start
+wl_wait_for "wl_api GET /api/state | jq -e .mail.on"
+
+rss_mb() { awk '/^VmRSS/ {print int($2 / 1024)}' "/proc/$PANEL_PID/status"; }
+mail_count() { find "$ROOT/mail" -maxdepth 1 -type f 2>/dev/null | wc -l; }
+
+# 30 connections each sending a 27 MB line without a line feed.
+out=$(/usr/bin/python3 - "$PORT" <<'PY'
+import socket, sys, threading
+port = int(sys.argv[1])
+replies = []
+def flood():
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(30)
+    s.recv(100)
+    chunk = b"a" * 65536
+    try:
+        for _ in range(27 * 16):
+            s.sendall(chunk)
+    except OSError:
+        pass
+    try:
+        replies.append(s.recv(100).decode().strip())
+    except OSError:
+        replies.append("reset")
+ts = [threading.Thread(target=flood) for _ in range(30)]
+[t.start() for t in ts]
+[t.join() for t in ts]
+# The close may reset the connection before the client reads the reply.
+print(len(replies), all(r in ("500 Line too long", "reset") for r in replies))
+PY
+)
+expect_eq "long command lines answered 500 and closed" "$out" "30 True"
+rss=$(rss_mb)
+expect_true "memory after long lines ${rss} MB" "[ $rss -lt 100 ]"
+
+# 100 sessions at once, each sending a 20 MB message. The catcher serves 64 at
+# a time; a client turned away with 421 tries again.
+out=$(/usr/bin/python3 - "$PORT" "$PANEL_PID" <<'PY'
+import smtplib, sys, threading, time
+port, pid = int(sys.argv[1]), sys.argv[2]
+body = ("To: x@example.test\r\nSubject: big\r\n\r\n" + ("z" * 998 + "\r\n") * 20000).encode()
+peak = [0]
+done = []
+def rss():
+    for line in open("/proc/%s/status" % pid):
+        if line.startswith("VmRSS"):
+            return int(line.split()[1]) // 1024
+def watch():
+    while len(done) < 100:
+        peak[0] = max(peak[0], rss())
+        time.sleep(0.05)
+def send():
+    for _ in range(200):
+        try:
+            s = smtplib.SMTP("127.0.0.1", port, timeout=60)
+        except smtplib.SMTPConnectError:
+            time.sleep(0.05)
+            continue
+        s.sendmail("a@example.test", ["b@example.test"], body)
+        s.quit()
+        break
+    done.append(1)
+w = threading.Thread(target=watch)
+w.start()
+ts = [threading.Thread(target=send) for _ in range(100)]
+[t.start() for t in ts]
+[t.join() for t in ts]
+w.join()
+print(peak[0])
+PY
+)
+expect_true "peak memory with 100 large messages ${out} MB" "[ -n '$out' ] && [ $out -lt 150 ]"
+expect_eq "all 100 filed" "$(mail_count)" "100"
+expect_eq "filed whole" "$(find "$ROOT/mail" -name '*.eml' -size 20000116c | wc -l)" "100"
+rm -f "$ROOT"/mail/*.eml
+
+# A web page's fetch(..., {method: 'POST', mode: 'no-cors'}) to the catcher's port.
+printf 'MAIL FROM:<a@x>\r\nRCPT TO:<b@x>\r\nDATA\r\nSubject: from a page\r\n\r\nx\r\n.\r\nQUIT\r\n' > "$T/post.txt"
+curl -s -m 5 -X POST -H 'Content-Type: text/plain' --data-binary @"$T/post.txt" "http://127.0.0.1:$PORT/" >/dev/null 2>&1
+sleep 0.5
+expect_eq "nothing filed from an HTTP POST" "$(mail_count)" "0"
+
+# One byte over the size limit: 552 and nothing filed; the limit itself fits.
+out=$(/usr/bin/python3 - "$PORT" <<'PY'
+import smtplib, sys
+port = int(sys.argv[1])
+head = b"Subject: s\r\n\r\n"
+for extra in (1, 0):
+    data = head + b"y" * (26214400 - len(head) - 2 + extra) + b"\r\n"
+    s = smtplib.SMTP("127.0.0.1", port, timeout=60)
+    s.mail("a@x")
+    s.rcpt("b@x")
+    print(s.data(data)[0])
+    s.quit()
+PY
+)
+expect_eq "replies to 25 MiB + 1 and 25 MiB" "$(echo $out)" "552 250"
+expect_eq "only the message within the limit filed" "$(mail_count)" "1"
+
+expect_true "alive" "kill -0 $PANEL_PID"
+wl_quit
