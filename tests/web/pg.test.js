@@ -220,7 +220,7 @@ test('pg: export a table as CSV, and names from the database stay text', async (
   await page.fill('textarea.sql', 'select 1 as one');
   await page.click('button:text-is("Run")');
   await page.waitForSelector('text=Statement 1: 1 row');
-  const hist = await page.$$eval('main select:nth-of-type(2) option', os => os.map(o => o.textContent));
+  const hist = await page.$$eval('main select.hist option', os => os.map(o => o.textContent));
   assert.deepEqual(hist.slice(0, 2), ['History…', 'select 1 as one']);
 });
 
@@ -293,4 +293,33 @@ test('pg: deleting a database asks for its exact name', async () => {
   await toastIs(page, 'Deleted scratch. The backup is in backups/postgres.');
   await page.waitForSelector('tr[data-db=scratch]', {state: 'detached'});
   assert.ok(fs.readdirSync(path.join(panel.root, 'backups', 'postgres')).some(f => f.startsWith('scratch')));
+});
+
+test('pg: the sidebar filters a long relation list, groups schemas and closes a tree', async () => {
+  const panel = await pgPanel();
+  await sql(panel, 'postgres', 'CREATE DATABASE side');
+  await sql(panel, 'side', [1, 2, 3, 4, 5, 6, 7, 8].map(i => 'CREATE TABLE t' + i + ' (id int);').join(' '));
+  const {page, d} = await openManager(panel, '#/side');
+  await page.waitForSelector('#side .tree >> text=t8');
+  assert.equal(await page.$('#side .tree input'), null, 'no filter box for 8 relations');
+  assert.equal(await page.$('#side .tree .schema'), null, 'no schema headings inside public alone');
+
+  // A ninth relation, in another schema, through the console: the sidebar follows.
+  d.replies.length = 0;
+  await page.click('.tabs >> text=SQL');
+  await page.fill('textarea.sql', 'CREATE SCHEMA other; CREATE VIEW other.t9 AS SELECT 1 AS one');
+  await page.click('button:text-is("Run")');
+  await page.waitForSelector('#side .tree input[placeholder="Filter tables"]');
+  assert.deepEqual(await page.$$eval('#side .tree .schema', s => s.map(x => x.textContent)), ['other', 'public']);
+  await page.type('#side .tree input', 'T9');
+  await eventually(async () => assert.deepEqual(await page.$$eval('#side .tree a', as => as.map(a => a.textContent)), ['◉t9']));
+  assert.equal(await page.evaluate(() => document.activeElement.placeholder), 'Filter tables');
+  await page.type('#side .tree input', 'x');
+  await page.waitForSelector('#side .tree >> text=No tables yet');
+
+  // The current database's link closes its tree and stays where it is.
+  await page.click('#side a[data-db=side]');
+  await page.waitForSelector('#side .tree', {state: 'detached'});
+  assert.equal(await page.evaluate(() => location.hash), '#/side/~sql');
+  assert.equal((await page.evaluate(() => JSON.parse(localStorage.getItem('wlpg.open')))).includes('side'), false);
 });
