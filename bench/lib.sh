@@ -13,3 +13,19 @@ cpu_seconds() {
 rss_mb() {
   awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"
 }
+
+# The database benchmarks' start: that panel with MariaDB started through it.
+# Sets what wl_start sets and P, the MariaDB port.
+bench_start_mariadb() {
+  wl_setup
+  wl_start
+  P=$(jq -r .mysqlPort "$ROOT/wendlor.json")
+  wl_api POST /api/module/mysql/start '{}' >/dev/null
+  WAIT_SECS=90 wl_wait_log "MySQL is running" || { echo "MySQL did not start"; exit 1; }
+}
+
+bench_stop_mariadb() {
+  wl_api POST /api/module/mysql/stop '{}' >/dev/null
+  wl_wait_log "MySQL stopped." >/dev/null
+  wl_quit
+}

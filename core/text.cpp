@@ -237,3 +237,13 @@ size_t displayWidth(std::string_view s) {
     if ((c & 0xC0) != 0x80) n++;
   return n;
 }
+
+std::string hexLower(const unsigned char* p, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; i++) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}

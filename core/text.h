@@ -44,5 +44,8 @@ struct TextLines {
 // printf into a std::string.
 std::string sprintf_(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Bytes as lower-case hexadecimal digits.
+std::string hexLower(const unsigned char* p, size_t n);
+
 // Number of characters (UTF-8 code points) in a text, for column widths.
 size_t displayWidth(std::string_view s);

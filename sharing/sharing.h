@@ -1,11 +1,18 @@
 // What the rest of the panel uses of sharing: the public host names of shared
-// sites and stopping every share.
+// sites, the link and server a site is shared through, and stopping shares.
 #pragma once
 #include <string>
 #include <vector>
 
 struct App;
+// The link's host name of a live share (one entry), else none.
 std::vector<std::string> shareHosts(const std::string& site);
+// The link of a live share, else "".
+std::string shareURL(const std::string& site);
+// "wendlor:<server name>" for a live share, else "".
+std::string shareVia(const std::string& site);
+// Removes the site's share and kills its tunnel client; nothing when none.
+void stopShare(App& a, const std::string& site);
 void stopAllShares(App& a);
 // Ends the site's public link, if it has one.
 void stopShare(App& a, const std::string& site);

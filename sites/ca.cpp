@@ -41,16 +41,6 @@ std::string sslError(const std::string& what) {
   return what + ": " + buf;
 }
 
-std::string hex(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; i++) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
-
 // A calendar date `years` and `days` after `t`, in local time as a person counts it.
 std::time_t addCalendar(std::time_t t, int years, int days) {
   struct tm tm{};
@@ -318,7 +308,7 @@ std::vector<std::string> siteCertNames(const App& a) {
 std::string siteCertTag(const std::vector<std::string>& names, X509* caCert) {
   std::string text = join(names, ",") + "|";
   if (const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(caCert))
-    text += hex(ASN1_STRING_get0_data(ski), size_t(ASN1_STRING_length(ski)));
+    text += hexLower(ASN1_STRING_get0_data(ski), size_t(ASN1_STRING_length(ski)));
   BNPtr sn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(caCert), nullptr));
   if (sn) {
     char* dec = BN_bn2dec(sn.get());
@@ -327,7 +317,7 @@ std::string siteCertTag(const std::vector<std::string>& names, X509* caCert) {
   }
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return hex(digest, 8);
+  return hexLower(digest, 8);
 }
 
 std::string ensureSiteCert(App& a) {

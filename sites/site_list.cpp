@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "servers/module.h"
 #include "servers/servers.h"
+#include "sharing/sharing.h"
 #include "sites/host_facts.h"
 #include "sites/sites.h"
 #include "sites/slug.h"
@@ -62,6 +63,8 @@ Site buildSite(const App& a, ListContext& c, const std::string& name, const std:
     site.DB = m->second.DB;
     site.Created = m->second.Created;
   }
+  site.Share = shareURL(name);
+  site.ShareVia = shareVia(name);
   if (isJSKind(site.Kind)) {
     if (!c.nodeKnown) {
       c.node = nodeVersion(a);

@@ -13,10 +13,11 @@ TEST(AccessCheck, TokenMustMatchWhole) {
   auto a = makeTestApp(t.path);
   a->panelAddr = "127.0.0.1:5000";
   std::string last = a->token.substr(a->token.size() - 1) == "0" ? "1" : "0";
+  std::string first = a->token.substr(0, 1) == "0" ? "1" : "0";
   const std::pair<std::string, bool> cases[] = {
       {a->token, true},
       {a->token.substr(0, a->token.size() - 1) + last, false},  // same length, last byte differs
-      {last + a->token.substr(1), false},                        // same length, first byte differs
+      {first + a->token.substr(1), false},                       // same length, first byte differs
       {a->token.substr(0, a->token.size() - 1), false},
       {a->token + "x", false},
       {"", false},

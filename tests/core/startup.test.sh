@@ -55,14 +55,22 @@ expect_eq "launcher status" "$?" 0
 URL=$(tr -d '\n' < "$ROOT/.panel-url")
 expect_not_contains "fresh address" "$URL" "stale"
 TOKEN=${URL##*t=}; ADDR=${URL#http://}; ADDR=${ADDR%%/*}
-bg=$(pgrep -f -- "$WENDLOR_BIN --serve" | head -1)
+# Other tests may run background panels of their own at the same time: only
+# those of this root folder count.
+our_panels() {
+  local pid
+  for pid in $(pgrep -f -- "$WENDLOR_BIN --serve"); do
+    tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | grep -qxF "WENDLOR_ROOT=$ROOT" && echo "$pid"
+  done
+}
+bg=$(our_panels | head -1)
 expect_true "background panel runs" "[ -n '$bg' ]"
 expect_eq "background panel has its own session" "$(ps -o sid= -p "$bg" | tr -d ' ')" "$bg"
 expect_contains "console log exists" "$(ls "$ROOT/logs")" "panel-console.log"
 # A second launch with the panel running opens a window (none here) and exits.
 env -u WENDLOR_FOREGROUND "$WENDLOR_BIN"
 expect_eq "second launch status" "$?" 0
-expect_eq "still one panel" "$(pgrep -fc -- "$WENDLOR_BIN --serve")" 1
+expect_eq "still one panel" "$(our_panels | wc -l)" 1
 PANEL_PID=$bg
 wl_quit
 expect_true "background panel ended" "! kill -0 $bg"
