@@ -115,7 +115,10 @@ test('pg: create a database and a table from the form, then add, edit, copy and 
   await page.waitForFunction(() => location.hash === '#/shop/public/products/structure');
   await page.waitForSelector('text=Indexes');
   // The primary key's index can't be dropped.
-  assert.equal(await page.$$eval('main .card:nth-of-type(2) button.danger', bs => bs.length), 4);
+  const indexes = 'main .card:has(h3:has-text("Indexes"))';
+  assert.match(await page.textContent(indexes), /products_pkey.*primary/);
+  assert.equal(await page.$$eval(indexes + ' button.danger', bs => bs.length), 0);
+  assert.equal(await page.$$eval('main .card:has(h3:has-text("Columns")) button.danger', bs => bs.length), 4);
   assert.match(await page.textContent('#side'), /products/);
 
   // Insert from the Insert tab: identity and defaults start ticked.
