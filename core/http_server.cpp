@@ -58,11 +58,13 @@ struct BoundedConn : httplib::Stream {
   size_t headerBytes = 0, headerLines = 0, lineLen = 0, bodyBytes = 0;
   bool refused = false;     // a bound was passed; the connection is done
   bool closeAfter = false;  // the handler wants this answer to be the last
+  size_t bodyCap = kMaxRequestBody;  // raised for an authorised upload
 
   explicit BoundedConn(int f) : fd(f) {}
 
   void beginRequest() {
     inHeader = true;
+    bodyCap = kMaxRequestBody;
     headerBytes = headerLines = lineLen = bodyBytes = 0;
   }
 
@@ -88,7 +90,7 @@ struct BoundedConn : httplib::Stream {
   // How many of the buffered bytes (at most `want`) may go to the library now.
   size_t admit(size_t want) {
     if (!inHeader) {
-      if (bodyBytes + want > kMaxRequestBody + kBodyFramingSlack) return 0;
+      if (bodyBytes + want > bodyCap + kBodyFramingSlack) return 0;
       bodyBytes += want;
       return want;
     }
@@ -227,16 +229,17 @@ void refuseBody(httplib::Response& res) {
   if (currentConn) currentConn->closeAfter = true;
 }
 
-bool declaredTooLarge(const httplib::Request& req) {
+bool declaredTooLarge(const httplib::Request& req, size_t cap) {
   if (!req.has_header("Content-Length")) return false;
   const std::string& v = req.get_header_value("Content-Length");
   char* end = nullptr;
   errno = 0;
   unsigned long long n = strtoull(v.c_str(), &end, 10);
-  return errno == ERANGE || n > kMaxRequestBody;
+  return errno == ERANGE || n > cap;
 }
 
-Request toRequest(const httplib::Request& req, const httplib::ContentReader* reader, bool* tooLarge) {
+Request toRequest(const httplib::Request& req, const httplib::ContentReader* reader, bool* tooLarge,
+                  const size_t* cap) {
   Request r;
   r.method = req.method;
   r.path = req.path;
@@ -258,11 +261,11 @@ Request toRequest(const httplib::Request& req, const httplib::ContentReader* rea
   bool hasBody = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
   if (reader && hasBody) {
     const httplib::ContentReader* rd = reader;
-    r.reader = [rd, tooLarge](const BodySink& sink) {
+    r.reader = [rd, tooLarge, cap](const BodySink& sink) {
       size_t total = 0;
-      return (*rd)([&sink, &total, tooLarge](const char* data, size_t len) {
+      return (*rd)([&sink, &total, tooLarge, cap](const char* data, size_t len) {
         total += len;
-        if (total > kMaxRequestBody) {
+        if (total > *cap) {
           *tooLarge = true;
           return false;
         }
@@ -287,13 +290,20 @@ void answerAPI(App& a, const Request& r, httplib::Response& res) {
 }
 
 void handle(App& a, const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
-  if (reader && declaredTooLarge(req)) {
+  bool tooLarge = false;
+  size_t cap = kMaxRequestBody;
+  Request r = toRequest(req, reader, &tooLarge, &cap);
+  const std::string& p = r.path;
+  // Imports stream their body to a program; only a caller with the token may
+  // send more than the cap of ordinary requests.
+  if (reader && startsWith(p, "/api/") && isUploadPath(apiPathParts(p)) && apiCheck(a, r)) {
+    cap = kMaxUploadBody;
+    if (currentConn) currentConn->bodyCap = cap;
+  }
+  if (reader && declaredTooLarge(req, cap)) {
     refuseBody(res);
     return;
   }
-  bool tooLarge = false;
-  Request r = toRequest(req, reader, &tooLarge);
-  const std::string& p = r.path;
   if (p == "/api" || p == "/pg") {
     std::string loc = p + "/" + (r.rawQuery.empty() ? "" : "?" + r.rawQuery);
     res.status = 301;
@@ -360,7 +370,7 @@ std::string serve(App& a, std::string& err) {
   auto* svr = new BoundedServer();  // lives until the process ends
   svr->new_task_queue = [] { return new ThreadPerConnection(); };
   svr->set_keep_alive_max_count(kKeepAliveMax);
-  svr->set_payload_max_length(kMaxRequestBody);
+  svr->set_payload_max_length(kMaxUploadBody);
   svr->set_tcp_nodelay(true);
   App* app = &a;
   auto plainHandler = [app](const httplib::Request& req, httplib::Response& res) { handle(*app, req, res, nullptr); };

@@ -12,6 +12,9 @@ struct RawAnswer;
 // with 24 MiB of attachments in base64 inside JSON; a route that needs more
 // must stream its body to disk instead.
 constexpr size_t kMaxRequestBody = 40 * 1024 * 1024;
+// The bound of an upload (a route's streamed import) from a caller that holds
+// the token; the handler applies its own, smaller limit.
+constexpr size_t kMaxUploadBody = size_t(4) << 30;
 constexpr size_t kMaxHeaderBytes = 64 * 1024;  // request line and header lines
 constexpr size_t kMaxHeaderLines = 100;        // header lines after the request line
 

@@ -48,8 +48,17 @@ std::map<std::string, Route>& routeTable() {
   return table;
 }
 
-RouteRegistrar::RouteRegistrar(const std::string& key, bool get, RouteHandler fn) {
-  routeTable()[key] = Route{get, std::move(fn)};
+RouteRegistrar::RouteRegistrar(const std::string& key, bool get, RouteHandler fn, std::vector<std::string> uploads) {
+  routeTable()[key] = Route{get, std::move(fn), std::move(uploads)};
+}
+
+bool isUploadPath(const std::vector<std::string>& parts) {
+  if (parts.size() != 2) return false;
+  auto route = routeTable().find(parts[0]);
+  if (route == routeTable().end()) return false;
+  for (auto& u : route->second.uploads)
+    if (u == parts[1]) return true;
+  return false;
 }
 
 const Json& okResp() {

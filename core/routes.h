@@ -56,14 +56,20 @@ using RouteHandler = std::function<ApiResult(App&, const Request&, const std::ve
 struct Route {
   bool get = false;  // also answers GET
   RouteHandler fn;
+  // Sub-paths ("import") whose body streams into a file or a program and is
+  // bounded by the handler itself; the server's body cap doesn't apply there.
+  std::vector<std::string> uploads;
 };
 
 // The route table: endpoint key to route. Filled before main runs, read after.
 std::map<std::string, Route>& routeTable();
 
 struct RouteRegistrar {
-  RouteRegistrar(const std::string& key, bool get, RouteHandler fn);
+  RouteRegistrar(const std::string& key, bool get, RouteHandler fn, std::vector<std::string> uploads = {});
 };
+
+// Whether the API path parts name an upload sub-path of their route.
+bool isUploadPath(const std::vector<std::string>& parts);
 
 // The shared {"ok":true} answer of every successful routed action.
 const Json& okResp();

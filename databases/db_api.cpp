@@ -123,7 +123,7 @@ ApiResult studioRoute(App& a, const Request& r, const std::vector<std::string>& 
   return r.method == "GET" ? studioGet(a, r, parts) : studioConsole(a, r);
 }
 
-RouteRegistrar dbReg("db", true, dbRoute);
+RouteRegistrar dbReg("db", true, dbRoute, {"import"});
 RouteRegistrar studioReg("studio", true, studioRoute);
 
 }  // namespace

@@ -33,17 +33,6 @@ bool regularFile(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string writeAllFd(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return errnoText(errno);
-    p += w;
-    n -= size_t(w);
-  }
-  return "";
-}
-
 // Opens for writing without following a link at the last step.
 int openNoFollow(const std::string& path, mode_t mode, std::string& err) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);

@@ -38,6 +38,10 @@ struct NpmRun {
   std::shared_ptr<Exit> exit;
 };
 
+// Starts a program in `dir` in a process group of its own, both output streams
+// on one pipe; nullptr with `err` set when the start fails.
+std::shared_ptr<NpmRun> startPiped(const std::vector<std::string>& argv, const EnvMap& env, const std::string& dir,
+                                   std::string& err);
 // Starts `node npm-cli.js args...` in `dir` in a process group of its own;
 // nullptr with `err` set when Node.js or npm is missing or the start fails.
 std::shared_ptr<NpmRun> runNpm(const App& a, const std::string& dir, const std::vector<std::string>& args,

@@ -17,6 +17,7 @@
 #include "servers/launcher.h"
 #include "sites/dev_state.h"
 #include "sites/jsdev.h"
+#include "sites/line_reader.h"
 
 // ---- The shared state ----
 
@@ -129,14 +130,20 @@ std::shared_ptr<NpmRun> runNpm(const App& a, const std::string& dir, const std::
   EnvMap env = nodeEnv(a, node);
   if (extra)
     for (auto& [k, v] : extra->vars) env.set(k, v);
+  std::vector<std::string> argv = {node, cli};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return startPiped(argv, env, dir, err);
+}
+
+std::shared_ptr<NpmRun> startPiped(const std::vector<std::string>& argv, const EnvMap& env, const std::string& dir,
+                                   std::string& err) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     err = errnoText(errno);
     return nullptr;
   }
   SpawnSpec spec;
-  spec.argv = {node, cli};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.argv = argv;
   spec.env = &env;
   spec.dir = dir;
   spec.newProcessGroup = true;
@@ -170,8 +177,6 @@ std::shared_ptr<NpmRun> runNpm(const App& a, const std::string& dir, const std::
 
 namespace {
 
-constexpr size_t kMaxLine = 1 << 20;
-
 const RE2& ansiRe() {
   static const RE2 re(R"(\x1b\[[0-9;?]*[A-Za-z])");
   return re;
@@ -184,51 +189,6 @@ const RE2& failRe() {
   static const RE2 re(R"((?i)\b(error|failed)\b)");
   return re;
 }
-
-// Reads lines of at most kMaxLine bytes; the rest of a longer line is read and dropped.
-struct LineReader {
-  int fd;
-  std::string buf;
-  size_t start = 0;
-  bool eof = false;
-  bool next(std::string& line) {
-    bool dropping = false;
-    for (;;) {
-      size_t nl = buf.find('\n', start);
-      if (nl != std::string::npos) {
-        if (!dropping) line.assign(buf, start, nl - start);
-        start = nl + 1;
-        compact();
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return true;
-      }
-      if (buf.size() - start > kMaxLine && !dropping) {
-        line.assign(buf, start, kMaxLine);
-        dropping = true;
-      }
-      if (dropping) buf.erase(start);
-      if (eof) {
-        if (dropping) return true;
-        if (buf.size() == start) return false;
-        line.assign(buf, start, std::string::npos);
-        buf.clear();
-        start = 0;
-        return true;
-      }
-      char chunk[65536];
-      ssize_t n = read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) eof = true;
-      else buf.append(chunk, size_t(n));
-    }
-  }
-  void compact() {
-    if (start > 65536) {
-      buf.erase(0, start);
-      start = 0;
-    }
-  }
-};
 
 }  // namespace
 

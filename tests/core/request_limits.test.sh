@@ -86,6 +86,12 @@ out=$(head -c 60000000 /dev/zero | curl -s -o /dev/null -w '%{http_code}' -H "X-
 expect_eq "chunked body over the bound" "$out" "413"
 out=$(head -c 60000000 /dev/zero | curl -s -o /dev/null -w '%{http_code}' -X POST --data-binary @- "http://$ADDR/")
 expect_eq "large body to the page" "$out" "413"
+# Imports stream past the bound, but only for a caller with the token.
+out=$(head -c 60000000 /dev/zero | curl -s -o /dev/null -w '%{http_code}' -X POST --data-binary @- "http://$ADDR/api/db/import?name=x")
+expect_eq "large import without the token" "$out" "413"
+out=$(head -c 60000000 /dev/zero | curl -s -H "X-WL-Token: $TOKEN" -X POST --data-binary @- "http://$ADDR/api/db/import?name=x")
+expect_contains "large import with the token reaches the handler" "$out" '"error"'
+expect_true "no 413 for the import" "! echo '$out' | grep -q 'too large'"
 # A body just under the bound (a composed message with its attachments) gets through to the handler.
 out=$( (printf '{"Action":"clear","Name":"none","Pad":"'; head -c 39000000 /dev/zero | tr '\0' a; printf '"}') |
   curl -s -H "X-WL-Token: $TOKEN" -X POST --data-binary @- "http://$ADDR/api/log")

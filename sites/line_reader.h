@@ -1,0 +1,54 @@
+// Reading a child's output line by line without holding more than one line.
+#pragma once
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+constexpr size_t kMaxLine = 1 << 20;
+
+// Reads lines of at most kMaxLine bytes; the rest of a longer line is read and dropped.
+struct LineReader {
+  int fd;
+  std::string buf;
+  size_t start = 0;
+  bool eof = false;
+  bool next(std::string& line) {
+    bool dropping = false;
+    for (;;) {
+      size_t nl = buf.find('\n', start);
+      if (nl != std::string::npos) {
+        if (!dropping) line.assign(buf, start, nl - start);
+        start = nl + 1;
+        compact();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return true;
+      }
+      if (buf.size() - start > kMaxLine && !dropping) {
+        line.assign(buf, start, kMaxLine);
+        dropping = true;
+      }
+      if (dropping) buf.erase(start);
+      if (eof) {
+        if (dropping) return true;
+        if (buf.size() == start) return false;
+        line.assign(buf, start, std::string::npos);
+        buf.clear();
+        start = 0;
+        return true;
+      }
+      char chunk[65536];
+      ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) eof = true;
+      else buf.append(chunk, size_t(n));
+    }
+  }
+  void compact() {
+    if (start > 65536) {
+      buf.erase(0, start);
+      start = 0;
+    }
+  }
+};
+

@@ -1,0 +1,300 @@
+// The body of a new-site job: one recipe per kind fills htdocs/<name>, then
+// the site is recorded, Apache picks it up and a JavaScript project's dev
+// server starts. A failed job removes the folder it made, and only that.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "components/recipes.h"
+#include "core/app.h"
+#include "core/files.h"
+#include "core/module.h"
+#include "core/outside.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "databases/databases.h"
+#include "sites/jsdev.h"
+#include "sites/newsite.h"
+#include "sites/sites.h"
+
+namespace {
+
+struct ComposerProject {
+  std::string package, title;
+};
+
+const std::map<std::string, ComposerProject>& composerProjects() {
+  static const std::map<std::string, ComposerProject> table = {
+      {"laravel", {"laravel/laravel", "Laravel"}},
+      {"symfony", {"symfony/skeleton", "Symfony"}},
+      {"codeigniter", {"codeigniter4/appstarter", "CodeIgniter"}},
+      {"cakephp", {"cakephp/app", "CakePHP"}},
+      {"drupal", {"drupal/recommended-project", "Drupal"}},
+      {"yii", {"yiisoft/yii2-app-basic", "Yii"}},
+      {"slim", {"slim/slim-skeleton", "Slim"}},
+  };
+  return table;
+}
+
+const std::map<std::string, std::string>& viteTemplates() {
+  static const std::map<std::string, std::string> table = {
+      {"react", "react"}, {"vue", "vue"}, {"svelte", "svelte"}, {"preact", "preact"}, {"vite", "vanilla"},
+  };
+  return table;
+}
+
+const char* const kGitSite = "https://git-scm.com";
+
+// The head of both starter pages and the opening of their body, up to the heading.
+void starterTop(TextLines& t, const std::string& name, const std::string& textColour) {
+  t << "<!DOCTYPE html>"
+    << "<html lang=\"en\">"
+    << "<head>"
+    << "<meta charset=\"utf-8\">"
+    << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+    << "<title>" + name + "</title>"
+    << "<style>"
+    << "body { font-family: system-ui, -apple-system, \"Segoe UI\", Roboto, sans-serif; max-width: 640px;"
+       " margin: 64px auto 0; padding: 0 20px;" + textColour + " }"
+    << "h1 { color: #ea580c; }"
+    << ".foot { font-size: 13px; color: #6b7385; }"
+    << "</style>"
+    << "</head>"
+    << "<body>"
+    << "<h1>" + name + "</h1>";
+}
+
+std::string phpStarter(const std::string& name) {
+  TextLines t;
+  t << "<?php"
+    << "// " + name + ": made with Wendlor Panel. Edit this file to start."
+    << "?>";
+  starterTop(t, name, " color: #1c2433;");
+  t << "<p>Your new site is ready. This page is <code><?= htmlspecialchars(__FILE__) ?></code>.</p>"
+    << "<p>PHP <?= PHP_VERSION ?> · <?= date('Y-m-d H:i') ?></p>"
+    << "<p class=\"foot\">Made with Wendlor Panel</p>"
+    << "</body>"
+    << "</html>";
+  return t.text;
+}
+
+std::string htmlStarter(const std::string& name) {
+  TextLines t;
+  starterTop(t, name, "");
+  t << "<p>Your new static site. Edit index.html to start.</p>"
+    << "</body>"
+    << "</html>";
+  return t.text;
+}
+
+// One job's run of a recipe and what it keeps between the steps.
+struct SiteBuild {
+  App& a;
+  Job& job;
+  NewSiteReq req;
+  std::string dir;
+  Settings s;
+  SiteMeta meta;
+  bool touched = false;
+  std::string suffix = "/";
+
+  std::string htdocs() const { return a.path("htdocs"); }
+
+  // Makes the site folder itself; it must not exist, so that a clean-up after
+  // a failure can only take what this job made.
+  std::string claimFolder() {
+    std::string err = mkdirAll(htdocs(), 0755);
+    if (!err.empty()) return err;
+    if (mkdir(dir.c_str(), 0755) != 0) {
+      if (errno == EEXIST) return "a site called " + req.Name + " already exists";
+      return "mkdir " + dir + ": " + errnoText(errno);
+    }
+    touched = true;
+    return "";
+  }
+
+  std::string starterPage(const std::string& file, const std::string& text) {
+    std::string err = claimFolder();
+    if (!err.empty()) return err;
+    return writeFileAtomic(joinPath(dir, file), text, 0644, false);
+  }
+
+  std::string wordpress() {
+    std::string err = dbReady(a);
+    if (!err.empty()) return "WordPress needs MySQL: " + err;
+    if (a.layout().PHPModule.empty()) return "WordPress needs PHP. Install it on the Components page.";
+    job.set("Downloading WordPress…");
+    a.log("sites", "info", "Downloading WordPress…");
+    std::string zip = a.path("downloads/wordpress-latest.zip");
+    RecipeResult latest;
+    if (!resolveLatest(a, "wordpress", latest).empty() || latest.URL.empty())
+      latest = {outsideURL("wordpress") + "/latest.zip", "", "", ""};
+    err = fetch(latest.URL, zip, latest.SHA, [this](int64_t done, int64_t total) {
+      job.set("Downloading WordPress… " + fmtMB(done, total));
+    });
+    if (!err.empty() && !fileExists(zip))
+      return "download failed (" + err + "). You can put wordpress-latest.zip in the downloads folder and try again";
+    job.set("Unpacking…");
+    if (!(err = claimFolder()).empty()) return err;
+    if (!(err = extractZip(zip, dir, true)).empty()) return err;
+    std::string db = "wp_" + replaceAll(toLower(slugify(req.Name)), "-", "_");
+    job.set("Creating the database " + db + "…");
+    if (!(err = createDB(a, db)).empty()) return err;
+    meta.DB = db;
+    if (!(err = writeWPConfig(dir, db, s)).empty()) return err;
+    suffix = "/wp-admin/install.php";
+    return "";
+  }
+
+  std::string composer() {
+    const ComposerProject& p = composerProjects().at(req.Kind);
+    a.log("sites", "info", "Running composer create-project " + p.package + " " + req.Name + "…");
+    touched = true;
+    std::string err = composerCreate(a, job, "sites", req.Name, p.package, p.title);
+    if (err.empty() && req.Kind == "drupal") suffix = "/core/install.php";
+    return err;
+  }
+
+  std::string vite() {
+    job.set("Creating the project with Vite…");
+    touched = true;
+    std::string err = npmExec(a, job, "sites", htdocs(),
+                              {"exec", "--yes", "--", "create-vite@latest", req.Name, "--template",
+                               viteTemplates().at(req.Kind), "--no-interactive"});
+    if (!err.empty()) return err;
+    if (!fileExists(joinPath(dir, "package.json"))) return "Vite didn't create the project. See the output above.";
+    job.set("Installing packages (npm install)…");
+    return npmExec(a, job, "sites", dir, {"install", "--no-audit", "--no-fund"});
+  }
+
+  std::string next() {
+    job.set("Creating the Next.js project (this takes a minute or two)…");
+    touched = true;
+    return npmExec(a, job, "sites", htdocs(),
+                   {"exec", "--yes", "--", "create-next-app@latest", req.Name, "--yes", "--use-npm", "--disable-git"});
+  }
+
+  std::string astro() {
+    job.set("Creating the Astro project…");
+    touched = true;
+    return npmExec(a, job, "sites", htdocs(),
+                   {"exec", "--yes", "--", "create-astro@latest", req.Name, "--template", "basics", "--install",
+                    "--no-git", "--yes", "--skip-houston"});
+  }
+
+  std::string git() {
+    std::string program = lookPath("git");
+    if (program.empty()) return std::string("Git isn't installed on this computer (") + kGitSite + ")";
+    std::string source = trimSpace(req.Source);
+    if (source.empty() || startsWith(source, "-")) return "enter the repository address";
+    job.set("Cloning…");
+    touched = true;
+    // A host that asks for a password or a host key fails instead of waiting for an answer.
+    std::string err = runStreamedEnv(a, job, "sites", htdocs(), {"GIT_SSH_COMMAND=ssh -o BatchMode=yes"}, program,
+                                     {"clone", "--depth", "1", "--", source, req.Name});
+    if (!err.empty()) return err;
+    std::string phar = a.path("tools/composer.phar");
+    std::string php = phpCLI(a);
+    if (fileExists(joinPath(dir, "composer.json")) && fileExists(phar) && !php.empty()) {
+      job.set("Installing Composer packages…");
+      runStreamedEnv(a, job, "sites", dir, {}, php, {phar, "install", "--no-interaction"});
+    }
+    return "";
+  }
+
+  std::string zip() {
+    std::string source = trimSpace(req.Source);
+    if (!startsWith(source, "https://") && !startsWith(source, "http://"))
+      return "enter a link that starts with https://";
+    job.set("Downloading…");
+    std::string tmp = a.path("tmp/newsite.zip");
+    struct Remove {
+      std::string path;
+      ~Remove() { unlink(path.c_str()); }
+    } removeTmp{tmp};
+    std::string err = fetch(source, tmp, "", [this](int64_t done, int64_t total) {
+      job.set("Downloading… " + fmtMB(done, total));
+    });
+    if (!err.empty()) return err;
+    job.set("Unpacking…");
+    if (!(err = claimFolder()).empty()) return err;
+    err = extractZip(tmp, dir, true);
+    if (!err.empty()) return "that link isn't a zip file I can open: " + err;
+    return "";
+  }
+
+  std::string recipe() {
+    const std::string& k = req.Kind;
+    if (k == "blank") return starterPage("index.php", phpStarter(req.Name));
+    if (k == "static") return starterPage("index.html", htmlStarter(req.Name));
+    if (k == "wordpress") return wordpress();
+    if (composerProjects().count(k)) return composer();
+    if (viteTemplates().count(k)) return vite();
+    if (k == "next") return next();
+    if (k == "astro") return astro();
+    if (k == "git") return git();
+    if (k == "zip") return zip();
+    return "unknown site type";
+  }
+
+  std::string address() const {
+    std::string addr = "http://" + slugify(req.Name) + "." + s.TLD;
+    if (s.ApachePort != 80) addr += ":" + std::to_string(s.ApachePort);
+    return addr + suffix;
+  }
+
+  void succeed() {
+    setMeta(a, req.Name, meta);
+    Module* apache = a.module("apache");
+    if (apache && apache->Running()) {
+      job.set("Reloading Apache…");
+      if (apache->Stop()) apache->Start();
+    }
+    std::string addr = address();
+    job.add("");
+    job.add("✔ " + req.Name + " is ready: " + addr);
+    if (!jsKind(dir).empty() && fileExists(joinPath(dir, "package.json")) &&
+        !fileExists(joinPath(dir, "composer.json"))) {
+      job.add("  Starting the dev server (Run dev)…");
+      startDev(a, req.Name);
+    }
+    job.succeed(addr);
+    a.log("sites", "ok", "Site " + req.Name + " is ready: " + addr);
+  }
+
+  void fail(const std::string& err) {
+    job.add("");
+    job.add("✘ " + err);
+    job.fail(err);
+    a.log("sites", "error", "Couldn't create " + req.Name + ": " + err);
+  }
+
+  void cleanUp() {
+    if (!touched || job.snapshot().Error.empty()) return;
+    std::error_code ec;  // remove_all takes links themselves, never what they point to
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+}  // namespace
+
+std::string fmtMB(int64_t done, int64_t total) {
+  constexpr double mb = 1048576.0;
+  if (total > 0) return sprintf_("%.1f of %.1f MB", double(done) / mb, double(total) / mb);
+  return sprintf_("%.1f MB", double(done) / mb);
+}
+
+void newSite(App& a, const NewSiteReq& req, Job& job) {
+  SiteBuild b{a, job, req, a.path("htdocs/" + req.Name), a.S(), {}};
+  b.meta.Kind = req.Kind;
+  b.meta.Created = formatLocal(std::time(nullptr), "%Y-%m-%d");
+  std::string err = b.recipe();
+  if (err.empty()) b.succeed();
+  else b.fail(err);
+  b.cleanUp();
+}

@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/app.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "sites/newsite.h"
+#include "sites/sites.h"
+#include "tests/test_util.h"
+
+namespace {
+
+std::vector<std::string> allLines(const Job& j) {
+  long long next = 0;
+  return j.output(0, next);
+}
+
+void writeScript(const std::string& path, const std::string& body) {
+  writeText(path, "#!/bin/sh\n" + body);
+  chmod(path.c_str(), 0755);
+}
+
+int logCount(const App& a, const std::string& src) {
+  int n = 0;
+  for (auto& e : a.logsSince(0)) n += e.Src == src;
+  return n;
+}
+
+}  // namespace
+
+// ---- The job record ----
+
+TEST(NewSiteJob, FreshStateAndJson) {
+  Job j;
+  EXPECT_EQ(encodeJson(jobInfoJson(j.snapshot())), R"({"busy":false,"stage":"","name":""})");
+  long long next = -1;
+  EXPECT_TRUE(j.output(0, next).empty());
+  EXPECT_EQ(next, 0);
+  ASSERT_TRUE(j.begin("blog", "blank"));
+  EXPECT_FALSE(j.begin("other", "static")) << "a second job while one runs";
+  j.fail("boom");
+  EXPECT_EQ(encodeJson(jobInfoJson(j.snapshot())),
+            R"({"busy":false,"stage":"Starting…","name":"blog","kind":"blank","error":"boom"})");
+  ASSERT_TRUE(j.begin("blog2", "blank")) << "a failed job doesn't block the next";
+  j.succeed("http://blog2.localhost/");
+  EXPECT_EQ(encodeJson(jobInfoJson(j.snapshot())),
+            R"({"busy":false,"stage":"Done","name":"blog2","kind":"blank","done":"http://blog2.localhost/"})");
+}
+
+TEST(NewSiteJob, LineNumbersKeepGrowingAcrossJobsAndTheCap) {
+  Job j;
+  j.begin("a", "blank");
+  for (int i = 0; i < 2500; i++) j.add("line " + std::to_string(i));
+  long long next = 0;
+  auto lines = j.output(0, next);
+  ASSERT_EQ(lines.size(), 2000u);
+  EXPECT_EQ(lines.front(), "line 500");
+  EXPECT_EQ(next, 2500);
+  EXPECT_TRUE(j.output(9999, next).empty());
+  EXPECT_EQ(next, 2500);
+  EXPECT_EQ(j.output(2498, next), (std::vector<std::string>{"line 2498", "line 2499"}));
+
+  j.fail("x");
+  j.begin("b", "blank");
+  j.add("first of b");
+  lines = j.output(2500, next);
+  EXPECT_EQ(lines, std::vector<std::string>{"first of b"}) << "the new job's lines start at the old next";
+  EXPECT_EQ(next, 2501);
+}
+
+TEST(NewSiteJob, StagesEchoOnceAndProgressStaysQuiet) {
+  Job j;
+  j.begin("a", "zip");
+  j.set("Unpacking…");
+  j.set("Unpacking…");
+  j.set("Downloading… 1.5 of 10.0 MB");
+  j.set("Downloading… 2 MB");
+  EXPECT_EQ(j.snapshot().Stage, "Downloading… 2 MB");
+  j.set("Made 3 MB of room");  // a megabyte figure only counts at the very end
+  EXPECT_EQ(allLines(j), (std::vector<std::string>{"▸ Unpacking…", "▸ Made 3 MB of room"}));
+}
+
+TEST(NewSiteJob, FmtMB) {
+  EXPECT_EQ(fmtMB(1572864, 10485760), "1.5 of 10.0 MB");
+  EXPECT_EQ(fmtMB(2097152, -1), "2.0 MB");
+  EXPECT_EQ(fmtMB(0, 0), "0.0 MB");
+}
+
+// ---- The tool runner ----
+
+TEST(ToolRunner, StreamsCleanedLinesAndFailsWithTheCode) {
+  TempDir t;
+  auto a = makeTestApp(t.file("r"));
+  std::string tool = t.file("tool.sh");
+  std::string longLine(150, 'x');
+  longLine += "END";
+  writeScript(tool,
+              "printf '\\033[32mgreen\\033[0m text\\n'\n"
+              "printf '10%%\\r50%%\\r100%% done\\r\\n'\n"
+              "printf 'trailing  \\t\\n\\n'\n"
+              "echo " + longLine + "\nexit 2\n");
+  Job j;
+  j.begin("s", "git");
+  std::string err = runStreamedEnv(*a, j, "sites", t.path, {}, tool, {"clone", tool, "https://example.org/a/b.git"});
+  EXPECT_EQ(err, "tool.sh stopped with an error (code 2)");
+  EXPECT_EQ(allLines(j), (std::vector<std::string>{"$ tool.sh clone tool.sh https://example.org/a/b.git",
+                                                   "green text", "100% done", "trailing", "", longLine}));
+  EXPECT_EQ(j.snapshot().Stage, longLine.substr(longLine.size() - 100));
+}
+
+TEST(ToolRunner, SignalStartErrorEnvironmentAndInput) {
+  TempDir t;
+  auto a = makeTestApp(t.file("r"));
+  Job j;
+  j.begin("s", "git");
+  writeScript(t.file("die.sh"), "kill -9 $$\n");
+  EXPECT_EQ(runStreamedEnv(*a, j, "sites", t.path, {}, t.file("die.sh"), {}), "die.sh stopped with an error (code -1)");
+
+  std::string err = runStreamedEnv(*a, j, "sites", t.path, {}, t.file("missing"), {"x"});
+  EXPECT_FALSE(err.empty());
+  EXPECT_EQ(allLines(j).back(), "$ missing x") << "the command line shows also when the start fails";
+
+  // Standard input is empty, so a question can't hang the job; a caller's entry wins.
+  writeScript(t.file("env.sh"),
+              "read answer; echo \"read=$? [$answer]\"\n"
+              "echo \"$COMPOSER_NO_INTERACTION $GIT_TERMINAL_PROMPT $EXTRA\"\n"
+              "pwd\n");
+  Job k;
+  k.begin("s", "git");
+  EXPECT_EQ(runStreamedEnv(*a, k, "sites", t.path, {"EXTRA=yes", "GIT_TERMINAL_PROMPT=9"}, t.file("env.sh"), {}), "");
+  EXPECT_EQ(allLines(k), (std::vector<std::string>{"$ env.sh", "read=1 []", "1 9 yes", t.path}));
+}
+
+TEST(ToolRunner, OnlyTheFirstSixtyLinesReachTheActivityLog) {
+  TempDir t;
+  auto a = makeTestApp(t.file("r"));
+  writeScript(t.file("chatty.sh"), "i=0; while [ $i -lt 100 ]; do echo line $i; echo; i=$((i+1)); done\n");
+  Job j;
+  j.begin("s", "git");
+  EXPECT_EQ(runStreamedEnv(*a, j, "chatty", t.path, {}, t.file("chatty.sh"), {}), "");
+  EXPECT_EQ(logCount(*a, "chatty"), 60);
+  EXPECT_EQ(allLines(j).size(), 201u);
+  EXPECT_EQ(j.snapshot().Stage, "line 99");
+}
+
+TEST(ToolRunner, ShortArgs) {
+  TempDir t;
+  writeText(t.file("tools/composer.phar"), "x");
+  mkdirAll(t.file("folder"));
+  EXPECT_EQ(shortArgs({t.file("tools/composer.phar"), "https://github.com/a/b.git", "install", t.file("folder"),
+                       "a\\b", t.file("nope.phar")}),
+            (std::vector<std::string>{"composer.phar", "https://github.com/a/b.git", "install", t.file("folder"),
+                                      "a\\b", t.file("nope.phar")}));
+}
+
+TEST(ToolRunner, NpmRunsTheOwnNodeFirstOnPath) {
+  TempDir t;
+  auto a = makeTestApp(t.file("r"));
+  writeScript(a->path("node/bin/node"), "echo \"PATH=$PATH\"\necho \"$CI $npm_config_yes $FORCE_COLOR\"\necho \"$*\"\n");
+  writeText(a->path("node/lib/node_modules/npm/bin/npm-cli.js"), "// npm\n");
+  Job j;
+  j.begin("s", "vite");
+  ASSERT_EQ(npmExec(*a, j, "sites", t.path, {"exec", "--yes"}), "");
+  auto lines = allLines(j);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "$ node npm-cli.js exec --yes");
+  EXPECT_EQ(lines[1], "PATH=" + a->path("node/bin") + ":" + a->path("tools") + ":" + getenv("PATH"));
+  EXPECT_EQ(lines[2], "1 true 0");
+  EXPECT_EQ(lines[3], a->path("node/lib/node_modules/npm/bin/npm-cli.js") + " exec --yes");
+}
+
+// ---- Composer recipes, against a composer.phar that checks its arguments ----
+
+namespace {
+
+const char* kFakeComposer = R"(<?php
+$want = ['create-project', getenv('WANT_PKG'), getenv('WANT_NAME'), '--prefer-dist', '--no-interaction'];
+if (array_slice($argv, 1) !== $want) { fwrite(STDERR, "bad arguments: " . implode(' ', $argv) . "\n"); exit(3); }
+if (getenv('COMPOSER_NO_INTERACTION') !== '1') { fwrite(STDERR, "interactive\n"); exit(4); }
+mkdir($argv[3]);
+file_put_contents($argv[3] . '/composer.json', '{}');
+file_put_contents($argv[3] . '/package.json', '{"scripts":{"dev":"vite"},"devDependencies":{"vite":"*"}}');
+echo "Installing " . $argv[2] . "\n";
+exit((int) getenv('EXIT_CODE'));
+)";
+
+struct ComposerCase {
+  std::string kind, pkg, title, exitCode, wantErr, wantSuffix;
+};
+
+}  // namespace
+
+TEST(ComposerRecipes, CreateProjectSuccessAndFailure) {
+  TempDir t;
+  auto a = makeTestApp(t.file("r"), R"({"apachePort": 8080})");
+  if (phpCLI(*a).empty()) GTEST_SKIP() << "PHP's command-line program is needed";
+  writeText(a->path("tools/composer.phar"), kFakeComposer);
+  mkdirAll(a->path("htdocs"));
+  ComposerCase cases[] = {
+      {"laravel", "laravel/laravel", "Laravel", "0", "", "/"},
+      {"drupal", "drupal/recommended-project", "Drupal", "0", "", "/core/install.php"},
+      {"slim", "slim/slim-skeleton", "Slim", "1", "php stopped with an error (code 1)", ""},
+  };
+  for (auto& c : cases) {
+    std::string name = "My-" + c.kind;
+    setenv("WANT_PKG", c.pkg.c_str(), 1);
+    setenv("WANT_NAME", name.c_str(), 1);
+    setenv("EXIT_CODE", c.exitCode.c_str(), 1);
+    Job j;
+    ASSERT_TRUE(j.begin(name, c.kind));
+    newSite(*a, {c.kind, name, ""}, j);
+    JobInfo info = j.snapshot();
+    auto lines = allLines(j);
+    EXPECT_EQ(info.Error, c.wantErr) << c.kind;
+    EXPECT_FALSE(info.Busy);
+    if (c.wantErr.empty()) {
+      EXPECT_EQ(info.Done, "http://my-" + c.kind + ".localhost:8080" + c.wantSuffix);
+      EXPECT_EQ(lines.back(), "✔ " + name + " is ready: " + info.Done) << "composer.json: no dev server";
+      EXPECT_EQ(loadMeta(*a)[name].Kind, c.kind);
+      EXPECT_TRUE(fileExists(a->path("htdocs/" + name + "/composer.json")));
+    } else {
+      EXPECT_EQ(lines.back(), "✘ " + c.wantErr);
+      EXPECT_FALSE(pathExists(a->path("htdocs/" + name))) << "a failed job removes its folder";
+      EXPECT_EQ(loadMeta(*a).count(name), 0u);
+    }
+    EXPECT_EQ(lines[0], "▸ Creating the " + c.title + " project (this takes a minute or two)…");
+  }
+  unsetenv("WANT_PKG");
+  unsetenv("WANT_NAME");
+  unsetenv("EXIT_CODE");
+}
+
+TEST(ComposerRecipes, MissingComposerIsInstalledFirst) {
+  TempDir t;
+  auto a = makeTestApp(t.file("r"));
+  if (phpCLI(*a).empty()) GTEST_SKIP() << "PHP's command-line program is needed";
+  Job j;
+  j.begin("shop", "symfony");
+  newSite(*a, {"symfony", "shop", ""}, j);
+  EXPECT_EQ(allLines(j), (std::vector<std::string>{"▸ Installing Composer…", "", "✘ Composer couldn't be installed"}));
+  EXPECT_FALSE(pathExists(a->path("htdocs/shop")));
+}
+
+TEST(NewSiteRecipes, UnknownKindAndBlankPage) {
+  TempDir t;
+  auto a = makeTestApp(t.file("r"));
+  Job j;
+  j.begin("x", "perl");
+  newSite(*a, {"perl", "x", ""}, j);
+  EXPECT_EQ(j.snapshot().Error, "unknown site type");
+  EXPECT_FALSE(pathExists(a->path("htdocs/x")));
+
+  Job k;
+  k.begin("Blog_1", "blank");
+  newSite(*a, {"blank", "Blog_1", ""}, k);
+  EXPECT_EQ(k.snapshot().Done, "http://blog-1.localhost/");
+  std::string page = readText(a->path("htdocs/Blog_1/index.php"));
+  EXPECT_TRUE(startsWith(page, "<?php\n// Blog_1: made with Wendlor Panel. Edit this file to start.\n"));
+  EXPECT_TRUE(contains(page, "<title>Blog_1</title>") && contains(page, "<h1>Blog_1</h1>"));
+  SiteMeta m = loadMeta(*a)["Blog_1"];
+  EXPECT_EQ(m.Kind, "blank");
+  EXPECT_EQ(m.DB, "");
+  EXPECT_EQ(m.Created.size(), 10u);
+}
