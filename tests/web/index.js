@@ -9,4 +9,5 @@ require('./db.test.js');
 require('./mail.test.js');
 require('./components.test.js');
 require('./tunnel.test.js');
+require('./pg.test.js');
 require('./harness').run();
