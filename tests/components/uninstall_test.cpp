@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/app.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "sites/sites.h"
 #include "tests/test_util.h"
 
