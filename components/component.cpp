@@ -1,5 +1,7 @@
 #include "components/component.h"
 
+#include "components/after_install.h"
+#include "components/recipes.h"
 #include "components/system_packages.h"
 
 #include <re2/re2.h>
@@ -126,29 +128,6 @@ void Component::set(const std::string& s, long long p, long long t) {
   total = t;
 }
 
-bool Component::Install() {
-  {
-    std::lock_guard<std::mutex> l(mu);
-    if (busy) return false;
-    busy = true;
-    pick.reset();
-  }
-  bool ok;
-  if (system) {
-    ok = installSystemMode(*a, {this}, Installed());
-  } else {
-    // Downloaded components need the archive installer, which this build does
-    // not carry yet; say so instead of pretending.
-    a->log(ID, "error", Name + " can't be installed by this panel yet.");
-    ok = false;
-  }
-  std::lock_guard<std::mutex> l(mu);
-  busy = false;
-  stage.clear();
-  progress = total = 0;
-  return ok;
-}
-
 namespace {
 
 // The built-in fallback of the downloaded components; the servers have none
@@ -158,6 +137,17 @@ Resolver fallbackResolver(const std::string& id) {
   if (id == "phpmyadmin") return resolvePMA;
   if (id == "composer") return resolveComposer;
   return nullptr;
+}
+
+// Names of archives in downloads/ that count as the component's own. Node.js
+// takes only the Linux tarball of this machine's processor.
+std::string localPatternOf(const std::string& id) {
+  if (id == "nodejs")
+    return std::string(R"((?i)^node-v\d+\.\d+\.\d+-linux-)") + (std::string(recipeArch()) == "arm64" ? "arm64" : "x64") +
+           R"(\.tar\.gz$)";
+  if (id == "phpmyadmin") return R"((?i)^phpmyadmin-\d+\.\d+\.\d+-all-languages\.zip$)";
+  if (id == "composer") return R"((?i)^composer\.phar$)";
+  return "";
 }
 
 }  // namespace
@@ -201,6 +191,8 @@ std::vector<std::shared_ptr<Component>> newComponents(App& a) {
     c->system = r.system;
     c->optional = r.optional;
     c->resolve = viaSources(c->ID, fallbackResolver(c->ID));
+    c->localPattern = localPatternOf(c->ID);
+    c->after = afterHook(c->ID);
     out.push_back(c);
   }
   return out;

@@ -25,7 +25,9 @@ struct Component {
   std::string dir, marker, file;
   std::vector<std::string> keep;
   std::vector<std::string> needsStopped;  // module IDs
+  std::string localPattern;  // names of archives in downloads/ that may stand in for a download
   Resolver resolve;  // newest download: the manifest's recipes, then the built-in fallback
+  std::function<std::string(App&)> after;  // the after-install hook, or none
   bool system = false;
   bool optional = false;
 
@@ -42,7 +44,21 @@ struct Component {
   std::string canInstall() const;  // "" or the refusal
   bool Install();
   void set(const std::string& stage, long long progress, long long total);
+
+  // The archive road (install_pipeline.cpp, archive_*.cpp).
+  std::string findLocalZip() const;  // full path of the newest matching archive, "" when none
+  std::string download(const std::string& url, const std::string& dest, const std::string& sha);
+  std::string unpack(const std::string& archive);
+  std::string unpackTgz(const std::string& archive);
+  std::string swapIn(const std::string& staging, const std::string& folder);
+  bool installFile(const std::optional<VersionOpt>& picked);
+  bool finishFile();
 };
+
+// The name an archive from `url` is kept under in downloads/.
+std::string downloadName(const Component& c, const std::string& url, const VersionOpt* picked);
+// Remembers the installed PHP or MariaDB series in the settings.
+void keepSeries(App& a, const std::string& id, const std::string& v);
 
 std::vector<std::shared_ptr<Component>> newComponents(App& a);
 // The component with that ID in the catalogue, nullptr when none.

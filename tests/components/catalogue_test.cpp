@@ -131,15 +131,4 @@ TEST(Catalogue, ARunningServerBlocksItsComponents) {
   holder.join();
 }
 
-TEST(Catalogue, ADownloadedComponentSaysItCantBeInstalledYet) {
-  TempDir t;
-  auto a = makeTestApp(t.path);
-  Component* pma = findComponent(*a, "phpmyadmin");
-  EXPECT_FALSE(pma->Install());
-  auto logs = a->logsSince(0);
-  ASSERT_FALSE(logs.empty());
-  EXPECT_EQ(logs.back().Msg, "phpMyAdmin can't be installed by this panel yet.");
-  EXPECT_FALSE(pma->info()["busy"].get<bool>());
-}
-
 }  // namespace

@@ -50,8 +50,6 @@ wl_call POST /api/install/redis '{}'
 wl_wait_new_log "The installer stopped" || fail "failed install reported"
 expect_contains "error code named" "$(wl_new_log)" "[redis] error   The installer stopped with an error (code 100). See the lines above."
 
-wl_call POST /api/install/phpmyadmin '{}'
-wl_wait_log "phpMyAdmin can't be installed by this panel yet." || fail "download installs refused"
 wl_call POST /api/install/nothing '{}'
 expect_eq "unknown component" "$STATUS $BODY" '400 {"error":"unknown component"}'
 wl_quit

@@ -160,3 +160,46 @@ test('version menus list the offered versions and install the chosen one', async
   assert.equal(asked.length, 9);
   assert.deepEqual(page.errors || [], []);
 });
+
+test('the update head, card tags and notes follow the update state', async () => {
+  const panel = await h.sharedPanel();
+  const {page, st, reqs} = await componentsPage(panel, s => {
+    s.components.forEach(c => { c.installed = true; });
+    s.updates = {items: {
+      phpmyadmin: {id: 'phpmyadmin', name: 'phpMyAdmin', installed: '5.2.1', latest: '5.2.2', available: true, note: 'Read <b>this</b>.'},
+      nodejs: {id: 'nodejs', name: 'Node.js', installed: '22.1.0', latest: '', available: false, error: 'feed down'},
+      php: {id: 'php', name: 'PHP', installed: '8.3.1', latest: '8.3.1', available: false, newer: '8.4'},
+    }, checked: '2026-10-18 09:30', checking: false, sources: 'built in (2026-10-18)'};
+  });
+  await page.route(u => new URL(u).pathname === '/api/updates', route => route.fulfill({json: {ok: true}}));
+  await page.route(u => new URL(u).pathname.startsWith('/api/versions/'), route => route.fulfill({json: {versions: []}}));
+  const card = id => page.locator('#compList .comp[data-id=' + id + ']');
+  await eventually(async () => assert.equal(await page.textContent('#compUpdLine'),
+    'Last checked 2026-10-18 09:30. 1 update available. Download recipes: built in (2026-10-18).'));
+  assert.equal(await card('phpmyadmin').locator('.ctag').textContent(), 'Update: 5.2.2');
+  assert.equal(await card('phpmyadmin').locator('.cnote').textContent(), 'Read <b>this</b>.');
+  assert.equal(await card('phpmyadmin').locator('.cbtn').textContent(), 'Update to 5.2.2');
+  assert.equal(await card('nodejs').locator('.ctag').isHidden(), true);
+  assert.equal(await card('php').locator('.cnote').textContent(),
+    'PHP 8.4 is out too. To move to it, choose it in the version menu, then click Switch.');
+  assert.equal(await page.textContent('#badge-components'), '↑');
+  assert.equal(await page.isVisible('#compUpdAllBtn'), true);
+
+  let asked = '';
+  page.once('dialog', d => { asked = d.message(); d.accept(); });
+  await page.click('#compUpdAllBtn');
+  assert.equal(asked, 'Install all available updates?\nServers being updated need to be stopped first.');
+  await page.click('#compCheckBtn');
+  assert.equal(await h.toastText(page), 'Checking for updates…');
+  const posts = () => reqs.filter(r => r.path === 'updates').map(r => r.body.Action);
+  await eventually(() => assert.deepEqual(posts(), ['installall', 'check']));
+
+  st.value.updates = {items: {}, checked: '', checking: true, sources: ''};
+  await eventually(async () => assert.equal(await page.textContent('#compCheckBtn'), 'Checking…'));
+  assert.equal(await page.isDisabled('#compCheckBtn'), true);
+  assert.equal(await page.isHidden('#compUpdAllBtn'), true);
+  assert.equal(await page.textContent('#compUpdLine'), 'Not checked yet.');
+  st.value.updates = {items: {}, checked: '2026-10-18 10:00', checking: false, sources: ''};
+  await eventually(async () => assert.equal(await page.textContent('#compUpdLine'), 'Last checked 2026-10-18 10:00. Everything is up to date.'));
+  assert.deepEqual(page.errors || [], []);
+});

@@ -7,7 +7,7 @@ const fs = require('fs');
 const net = require('net');
 const path = require('path');
 const assert = require('node:assert/strict');
-const {spawn} = require('child_process');
+const {spawn, execFileSync} = require('child_process');
 const {chromium} = require('playwright-core');
 
 const BIN = process.env.WENDLOR_BIN || path.resolve(__dirname, '../../build/wendlor-panel');
@@ -57,8 +57,9 @@ function alive(pid) {
 }
 
 // Starts the built panel in a fresh root. rootName may hold any characters a
-// folder name can (tests use it for markup in paths).
-async function startPanel({rootName = 'r', settings = {}} = {}) {
+// folder name can (tests use it for markup in paths). With user, the panel runs
+// as that account (PostgreSQL refuses root) from a copy of the binary it can read.
+async function startPanel({rootName = 'r', settings = {}, user = ''} = {}) {
   const t = fs.mkdtempSync('/tmp/wlweb.');
   fs.chmodSync(t, 0o755);
   const root = path.join(t, rootName);
@@ -75,7 +76,18 @@ async function startPanel({rootName = 'r', settings = {}} = {}) {
   const env = {...process.env, WENDLOR_ROOT: root, WENDLOR_FOREGROUND: '1', WENDLOR_NO_WINDOW: '1',
     WENDLOR_NO_TRUST: '1', HOME: home, PATH: bin + ':' + process.env.PATH};
   delete env.WENDLOR_DEBUG;
-  const child = spawn(BIN, [], {env, stdio: ['ignore', fs.openSync(path.join(t, 'panel.out'), 'w'),
+  let cmd = BIN, args = [];
+  if (user) {
+    cmd = path.join(bin, 'wendlor-panel');
+    fs.copyFileSync(BIN, cmd);
+    fs.chmodSync(cmd, 0o755);
+    for (const d of [root, home]) execFileSync('chown', ['-R', user, d]);
+    // runuser sets HOME itself: the panel's own variables are named again after it.
+    const own = ['HOME', 'PATH', 'WENDLOR_ROOT', 'WENDLOR_FOREGROUND', 'WENDLOR_NO_WINDOW', 'WENDLOR_NO_TRUST'];
+    args = ['-u', user, '--', 'env', ...own.map(k => k + '=' + env[k]), cmd];
+    cmd = 'runuser';
+  }
+  const child = spawn(cmd, args, {cwd: user ? t : undefined, env, stdio: ['ignore', fs.openSync(path.join(t, 'panel.out'), 'w'),
     fs.openSync(path.join(t, 'panel.err'), 'w')]});
   const urlFile = path.join(root, '.panel-url');
   const url = await eventually(() => {
@@ -95,6 +107,7 @@ async function startPanel({rootName = 'r', settings = {}} = {}) {
     opened: () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []),
     settingsFile: () => JSON.parse(fs.readFileSync(path.join(root, 'wendlor.json'), 'utf8')),
     async stop() {
+      if (user) await stopAsUser(t);
       if (alive(child.pid)) child.kill('SIGKILL');
       for (const pid of pidsUnder(root)) {
         try { process.kill(pid, 'SIGKILL'); } catch (e) { /* gone */ }
@@ -103,6 +116,19 @@ async function startPanel({rootName = 'r', settings = {}} = {}) {
       if (process.env.KEEP_TMP !== '1') fs.rmSync(t, {recursive: true, force: true});
     },
   };
+}
+
+// A panel run through runuser is asked to quit (SIGTERM stops its servers
+// cleanly) and given a few seconds before the forced stop.
+async function stopAsUser(t) {
+  const exe = path.join(t, 'bin', 'wendlor-panel');
+  const panels = pidsUnder(t).filter(pid => {
+    try { return fs.readlinkSync('/proc/' + pid + '/exe') === exe; } catch (e) { return false; }
+  });
+  for (const pid of panels) {
+    try { process.kill(pid, 'SIGTERM'); } catch (e) { /* gone */ }
+  }
+  await eventually(() => assert.ok(panels.every(pid => !alive(pid))), 20000).catch(() => {});
 }
 
 // The real panel's API, as the page calls it.
@@ -211,6 +237,9 @@ function skip(reason) { throw new Skip(reason); }
 
 const tests = [];
 function test(name, fn) { tests.push({name, fn}); }
+// Work to do once every test has run (panels a test file started for itself).
+const finishers = [];
+function atEnd(fn) { finishers.push(fn); }
 
 // Shared for the whole run: one browser and one panel that most tests use.
 const shared = {browser: null, panel: null, userDir: null};
@@ -260,10 +289,11 @@ async function run() {
     if (shared.browser) await shared.browser.close().catch(() => {});
     if (shared.userDir) fs.rmSync(shared.userDir, {recursive: true, force: true});
     if (shared.panel) await shared.panel.stop();
+    for (const fn of finishers) await Promise.resolve().then(fn).catch(e => console.log('clean-up failed: ' + e));
   }
   console.log(passed + ' passed, ' + failed + ' failed' + (skipped ? ', ' + skipped + ' skipped' : ''));
   process.exitCode = failed ? 1 : 0;
 }
 
-module.exports = {test, skip, run, startPanel, sharedPanel, newPage, panelApi, cannedState, serveState, recordRequests,
+module.exports = {test, skip, run, atEnd, startPanel, sharedPanel, newPage, panelApi, cannedState, serveState, recordRequests,
   toastText, shot, eventually, sleep, SETTINGS_KEYS, assert};
