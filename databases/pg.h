@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "databases/db_result.h"
+
 struct App;
 struct pg_conn;
 struct pg_result;
@@ -22,15 +24,9 @@ struct pg_result;
 using PgValue = std::optional<std::string>;
 using PgClock = std::chrono::steady_clock;
 
-// One statement's result as the manager shows it: column names, rows of texts
-// or nulls, and whether rows past the caller's limit were dropped.
-struct PgSet {
-  std::string Statement;
-  std::vector<std::string> Columns;
-  std::vector<std::vector<PgValue>> Rows;
-  bool More = false;
-};
-nlohmann::ordered_json pgSetJson(const PgSet& s);
+// One statement's result as the manager shows it: the same record, and the
+// same answer, as a MariaDB result set.
+using PgSet = ResultSet;
 
 // --- names and quoting ---
 // Database, owner and role names: a letter or "_", then letters, digits, "_",

@@ -92,7 +92,7 @@ ApiResult sqlRequest(App& a, const Json& body) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   Json out = Json::object();
   out["sets"] = Json::array();
-  for (auto& s : sets) out["sets"].push_back(pgSetJson(s));
+  for (auto& s : sets) out["sets"].push_back(resultSetJson(s));
   out["ms"] = (long long)ms;
   if (!err.empty()) out["error"] = err;
   return ApiResult::ok(std::move(out));

@@ -114,22 +114,6 @@ PgValue pgText(const char* v, size_t len, const std::string& typeName) {
 
 std::string val(const PgValue& p) { return p ? *p : ""; }
 
-nlohmann::ordered_json pgSetJson(const PgSet& s) {
-  Json j = Json::object();
-  if (!s.Statement.empty()) j["statement"] = s.Statement;
-  j["columns"] = Json::array();
-  for (auto& c : s.Columns) j["columns"].push_back(c);
-  Json rows = Json::array();
-  for (auto& r : s.Rows) {
-    Json row = Json::array();
-    for (auto& c : r) row.push_back(c ? Json(*c) : Json(nullptr));
-    rows.push_back(std::move(row));
-  }
-  j["rows"] = std::move(rows);
-  if (s.More) j["more"] = true;
-  return j;
-}
-
 nlohmann::ordered_json pgColumnJson(const PgColumn& c) {
   Json j = {{"name", c.Name}, {"type", c.Type}, {"null", c.Null}};
   if (!c.Default.empty()) j["default"] = c.Default;

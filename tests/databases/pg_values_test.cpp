@@ -79,11 +79,11 @@ TEST(PgValues, ShortFloat) {
 
 TEST(PgValues, SetJsonLeavesOutEmptyStatementAndFalseMore) {
   PgSet s;
-  EXPECT_EQ(encodeJson(pgSetJson(s)), R"({"columns":[],"rows":[]})");
+  EXPECT_EQ(encodeJson(resultSetJson(s)), R"({"columns":[],"rows":[]})");
   s.Columns = {"a"};
   s.Rows = {{std::nullopt}, {std::string("x")}};
   s.More = true;
-  EXPECT_EQ(encodeJson(pgSetJson(s)), R"({"columns":["a"],"rows":[[null],["x"]],"more":true})");
+  EXPECT_EQ(encodeJson(resultSetJson(s)), R"({"columns":["a"],"rows":[[null],["x"]],"more":true})");
 }
 
 TEST(PgConn, StoppedServerComesBeforeTheName) {
