@@ -143,6 +143,12 @@ Module* App::module(const std::string& id) const {
 
 std::string App::path(const std::string& rel) const { return joinPath(Root, rel); }
 
+void App::closeLogFile() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (logFile_) std::fclose(logFile_);
+  logFile_ = nullptr;
+}
+
 App::~App() {
   if (logFile_) std::fclose(logFile_);
 }

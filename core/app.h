@@ -62,6 +62,8 @@ struct App {
   // lock so that both belong to the same moment.
   std::vector<LogEntry> logsSince(long long since, Settings& settings) const;
   void clearLog();
+  // Stops writing logs/panel.log; later entries stay in memory only.
+  void closeLogFile();
 
   std::vector<Proc> currentProcs() const;
   void setProcs(std::vector<Proc> procs);
