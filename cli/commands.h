@@ -3,6 +3,7 @@
 // dispatcher prints.
 #pragma once
 #include <chrono>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ std::string cliDb(cliClient& c, const CliWords& args);
 std::string cliRemoteServers(cliClient& c, const CliWords& args);
 std::string cliShare(cliClient& c, const std::string& cmd, const CliWords& args);
 std::string cliUpdate(cliClient& c, const CliWords& args);
+
+// The uninstall command: a typed "yes" (unless --yes), the running panel asked
+// to quit, then the whole clean-up in this process with its report.
+std::string cliUninstall(const std::string& root, const CliWords& args, std::istream& in, std::ostream& out);
 
 // The ssl command: trusts the local certificate authority in this process.
 std::string cliTrust(const std::string& root);

@@ -80,6 +80,9 @@ std::string status(cliClient& c, const std::string&, const Args&) { return cliSt
 std::string modules(cliClient& c, const std::string& word, const Args& args) { return cliModules(c, word, args); }
 
 std::string ssl(cliClient& c, const std::string&, const Args&) { return cliTrust(c.root); }
+std::string uninstall(cliClient& c, const std::string&, const Args& args) {
+  return cliUninstall(c.root, args, std::cin, std::cout);
+}
 std::string sites(cliClient& c, const std::string&, const Args&) { return cliSites(c); }
 std::string newSite(cliClient& c, const std::string&, const Args& args) { return cliNewSite(c, args); }
 std::string open(cliClient& c, const std::string&, const Args& args) { return cliOpen(c, args); }
@@ -119,7 +122,8 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"help", false, help},      {"-h", false, help},         {"--help", false, help},
       {"version", false, version}, {"-v", false, version},     {"--version", false, version},
-      {"logs", false, logs},      {"ssl", false, ssl},         {"status", true, status},
+      {"logs", false, logs},      {"ssl", false, ssl},         {"uninstall", false, uninstall},
+      {"status", true, status},
       {"start", true, modules},   {"stop", true, modules},     {"restart", true, modules},
       {"sites", true, sites},     {"new", true, newSite},      {"open", true, open},
       {"share", true, share},     {"unshare", true, share},    {"db", true, db},
