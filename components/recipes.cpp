@@ -134,11 +134,11 @@ const Json* jsonPath(const Json& v, const std::string& path) {
   return cur;
 }
 
-std::string shaFrom(const std::string& spec, const std::string& url) {
-  if (spec.empty()) return "";
-  if (startsWith(spec, "sums:")) {
+std::string shaFrom(const std::string& source, const std::string& url) {
+  if (source.empty()) return "";
+  if (startsWith(source, "sums:")) {
     std::string list;
-    if (!getSmall(spec.substr(5), list).empty()) return "";
+    if (!getSmall(source.substr(5), list).empty()) return "";
     std::string file = url.substr(url.rfind('/') == std::string::npos ? 0 : url.rfind('/') + 1);
     for (auto& line : split(list, "\n")) {
       auto f = fields(line);
@@ -148,7 +148,7 @@ std::string shaFrom(const std::string& spec, const std::string& url) {
     }
     return "";
   }
-  std::string s = expand(spec, {{"url", url}});
+  std::string s = expand(source, {{"url", url}});
   if (startsWith(s, "http")) {
     std::string body;
     if (!getSmall(s, body).empty()) return "";

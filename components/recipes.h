@@ -1,6 +1,6 @@
 // The recipe runner: turns the sources manifest's recipes into one concrete
 // download (address, checksum, version, a note for the user), and resolves
-// checksum specs into hex digests.
+// checksum sources into hex digests.
 #pragma once
 #include <map>
 #include <string>
@@ -25,8 +25,9 @@ const char* recipeArch();
 // Walks a JSON value along a "."-separated path of keys and list indexes;
 // nullptr when any step is missing.
 const nlohmann::ordered_json* jsonPath(const nlohmann::ordered_json& v, const std::string& path);
-// A checksum spec resolved for the download `url`: hex text or "". Never fails.
-std::string shaFrom(const std::string& spec, const std::string& url);
+// A checksum source (a digest, "sums:<list address>" or a sidecar address)
+// resolved for the download `url`: hex text or "". Never fails.
+std::string shaFrom(const std::string& source, const std::string& url);
 // Runs one recipe by its type; "" or the error.
 std::string runRecipe(App& a, const Recipe& r, RecipeResult& out);
 // The newest download of an item from the manifest's recipes for this system.

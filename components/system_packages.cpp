@@ -164,15 +164,15 @@ bool installSystemMode(App& a, const std::vector<Component*>& comps, bool upgrad
   EnvMap env = EnvMap::fromProcess();
   env.set("HOMEBREW_NO_ENV_HINTS", "1");
   env.set("HOMEBREW_NO_INSTALL_CLEANUP", "1");
-  SpawnSpec spec;
-  spec.argv = {cmd.program};
-  spec.argv.insert(spec.argv.end(), cmd.args.begin(), cmd.args.end());
-  spec.env = &env;
-  spec.stdoutFd = fds[1];
-  spec.stderrFd = fds[1];
-  spec.newProcessGroup = true;
+  SpawnSpec launch;
+  launch.argv = {cmd.program};
+  launch.argv.insert(launch.argv.end(), cmd.args.begin(), cmd.args.end());
+  launch.env = &env;
+  launch.stdoutFd = fds[1];
+  launch.stderrFd = fds[1];
+  launch.newProcessGroup = true;
   std::string err;
-  pid_t pid = spawnProcess(spec, err);
+  pid_t pid = spawnProcess(launch, err);
   close(fds[1]);
   if (pid < 0) {
     close(fds[0]);
