@@ -169,6 +169,19 @@ std::string runRecipe(App& a, const Recipe& r, RecipeResult& out) {
   return "unknown recipe type " + quote(r.type) + " (update Wendlor Panel)";
 }
 
+namespace {
+
+// A link without its scheme and host: a mirror on an address such as
+// 10.0.0.5 names no version there.
+std::string linkPath(const std::string& url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  size_t path = url.find('/', scheme + 3);
+  return path == std::string::npos ? "" : url.substr(path);
+}
+
+}  // namespace
+
 std::string resolveLatest(App& a, const std::string& name, RecipeResult& out) {
   std::string firstErr;
   for (auto& r : recipesForOS(name, recipeOS())) {
@@ -181,7 +194,7 @@ std::string resolveLatest(App& a, const std::string& name, RecipeResult& out) {
     if (res.URL.empty()) continue;
     if (res.Version.empty() && !contains(res.URL, "latest")) {
       static const RE2 inLink(R"((\d+\.\d+(?:\.\d+)+))");
-      RE2::PartialMatch(res.URL, inLink, &res.Version);
+      RE2::PartialMatch(linkPath(res.URL), inLink, &res.Version);
     }
     out = res;
     return "";

@@ -36,8 +36,10 @@ bool pathExists(const std::string& path) {
   return !path.empty() && lstat(path.c_str(), &st) == 0;
 }
 
-bool readFile(const std::string& path, std::string& out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+bool readFileWith(const std::string& path, int flags, std::string& out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) return false;
   struct stat st{};
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -59,6 +61,12 @@ bool readFile(const std::string& path, std::string& out) {
   close(fd);
   return true;
 }
+
+}  // namespace
+
+bool readFile(const std::string& path, std::string& out) { return readFileWith(path, 0, out); }
+
+bool readFileNoFollow(const std::string& path, std::string& out) { return readFileWith(path, O_NOFOLLOW, out); }
 
 std::string writeAllFd(int fd, const char* data, size_t len) {
   size_t off = 0;

@@ -90,7 +90,8 @@ void takeLeaf(const MailHeader& h, std::string_view body, const std::string& con
 std::vector<MailSummary> mailList(const App& a) { return cachedMailList(a); }
 
 bool summarizeMessage(const std::string& path, const std::string& id, MailSummary& m, struct stat& st) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The web server's account may write into mail/: a link there is no message.
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     close(fd);
@@ -140,7 +141,7 @@ std::string mailGet(App& a, const std::string& id, bool files, MailFull& m) {
   if (!validMailId(id)) return "invalid message id";
   std::string path = joinPath(mailDir(a), id + ".eml");
   std::string data;
-  if (!readFile(path, data)) return "message not found";
+  if (!readFileNoFollow(path, data)) return "message not found";
   struct stat st{};
   bool haveTime = stat(path.c_str(), &st) == 0;
   m.ID = id;

@@ -163,7 +163,7 @@ std::vector<std::string> mailIds(const std::string& dir) {
 std::set<std::string> readSet(const App& a) {
   std::set<std::string> ids;
   std::string text;
-  if (!readFile(readStatePath(a), text)) return ids;
+  if (!readFileNoFollow(readStatePath(a), text)) return ids;
   Json j;
   if (!parseJsonWhole(text, j).empty() || !j.is_object()) return ids;
   for (auto it = j.begin(); it != j.end(); ++it)

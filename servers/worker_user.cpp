@@ -35,6 +35,27 @@ bool runningAsRoot() { return geteuid() == 0; }
 
 WorkerAccount apacheWorker() { return pickWorkerAccount({"www-data", "_www", "apache", "http"}, systemAccountGroup); }
 
+namespace {
+
+// PHP's mail() runs the sendmail mode as the worker, which files each message
+// into mail/: the folder is the worker group's to write too, and what the
+// worker files keeps that group (set-group-ID). Only a folder of our own
+// changes; the panel reads no link the worker may plant there.
+void shareMailFolder(App& a, gid_t group) {
+  std::string dir = a.path("mail");
+  mkdirAll(dir, 0755);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st{};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()) {
+    if (st.st_gid != group) (void)!fchown(fd, uid_t(-1), group);
+    if ((st.st_mode & 07777) != 02775) (void)!fchmod(fd, 02775);
+  }
+  close(fd);
+}
+
+}  // namespace
+
 void preparePHPWrites(App& a) {
   if (runningAsRoot()) preparePHPWritesFor(a, apacheWorker());
 }
@@ -59,6 +80,7 @@ void preparePHPWritesFor(App& a, const WorkerAccount& w) {
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) != 01777) (void)!fchmod(fd, 01777);
     close(fd);
   }
+  shareMailFolder(a, gr->gr_gid);
 }
 
 std::optional<AccountIds> accountIds(const std::string& user) {

@@ -21,6 +21,7 @@
 #include "sites/jsdev.h"
 #include "sites/newsite.h"
 #include "sites/sites.h"
+#include "sites/watcher.h"
 
 namespace {
 
@@ -251,9 +252,10 @@ struct SiteBuild {
   void succeed() {
     setMeta(a, req.Name, meta);
     Module* apache = a.module("apache");
-    if (apache && apache->Running()) {
+    // The site watcher may be restarting Apache for this very site already.
+    if (apache && (apache->Running() || !apache->busyWord().empty())) {
       job.set("Reloading Apache…");
-      if (apache->Stop()) apache->Start();
+      refreshApacheSites(a, "");
     }
     std::string addr = address();
     job.add("");

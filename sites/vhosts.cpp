@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "servers/launcher.h"
 #include "sharing/sharing.h"
+#include "sites/watcher.h"
 
 namespace {
 
@@ -126,7 +127,9 @@ std::string vhostConf(const App& a, const Settings& s, bool https) {
   env.proxyModule = apacheHas(a, "proxy_http");
   env.stoppedDir = [&a] { return devStoppedDir(a); };
   env.shareHosts = shareHosts;
-  VhostText v = buildVhosts(s, https, sites(a), env);
+  std::vector<Site> list = sites(a);
+  noteApacheSites(a, signatureOf(list));
+  VhostText v = buildVhosts(s, https, list, env);
   for (auto& name : v.unserved) noteUnservedSite(a, name);
   return v.text;
 }

@@ -7,9 +7,9 @@ WENDLOR_BIN=${WENDLOR_BIN:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/buil
 FAILS=0
 PASSES=0
 
-# A free TCP port on 127.0.0.1 (from a high range, so never below 1024).
+# A free TCP port on 127.0.0.1 for a server the test starts (never below 1024).
 wl_free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+  /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/free_port.py"
 }
 
 # Makes T (temporary folder), ROOT, HOME and a settings file with high ports,
@@ -134,6 +134,31 @@ wl_wait_new_log() {
   wl_wait_for "wl_new_log | grep -qF -- \"$1\""
 }
 
+# The PID still belongs to this test: the process carries this test's root
+# folder in its environment (everything started after wl_setup does), or,
+# where that can't be read, it is this shell's child. PIDs are reused within
+# seconds while the suite runs in parallel, so a PID kept from earlier may
+# name another test's process by now.
+wl_ours() {
+  local pid=$1 env
+  [ -n "$pid" ] && [ -d "/proc/$pid" ] || return 1
+  if env=$(tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null) && [ -n "$env" ]; then
+    grep -qxF "WENDLOR_ROOT=$ROOT" <<< "$env"
+  else
+    [ "$(ps -o ppid= -p "$pid" 2>/dev/null | tr -d ' ')" = "$$" ]
+  fi
+}
+
+# wl_kill [-SIGNAL] PID...: signals those of the PIDs that are still this test's.
+wl_kill() {
+  local sig=-TERM
+  [[ "${1:-}" == -* ]] && { sig=$1; shift; }
+  for pid in "$@"; do
+    wl_ours "$pid" && kill "$sig" "$pid" 2>/dev/null
+  done
+  return 0
+}
+
 wl_quit() {
   [ -n "${PANEL_PID:-}" ] || return 0
   wl_api POST /api/quit >/dev/null
@@ -141,14 +166,14 @@ wl_quit() {
     kill -0 "$PANEL_PID" 2>/dev/null || break
     sleep 0.1
   done
-  kill -9 "$PANEL_PID" 2>/dev/null
+  wl_kill -9 "$PANEL_PID"
   wait "$PANEL_PID" 2>/dev/null
   PANEL_PID=
 }
 
 # Ends whatever runs from the test's root folder, then removes it.
 wl_cleanup() {
-  [ -n "${PANEL_PID:-}" ] && kill -9 "$PANEL_PID" 2>/dev/null
+  [ -n "${PANEL_PID:-}" ] && wl_kill -9 "$PANEL_PID"
   if [ -n "${ROOT:-}" ]; then
     for pid in $(pgrep -f -- "$ROOT" 2>/dev/null); do
       [ "$pid" != "$$" ] && kill -9 "$pid" 2>/dev/null

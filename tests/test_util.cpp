@@ -1,6 +1,8 @@
 #include "tests/test_util.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -41,7 +43,22 @@ std::string readText(const std::string& path) {
   return s;
 }
 
-int freeTestPort() {
+namespace {
+
+bool portBindable(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(uint16_t(port));
+  bool ok = bind(fd, (sockaddr*)&sa, sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+// A port the system finds free now, from its range for outgoing connections.
+int kernelPickedPort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -51,4 +68,43 @@ int freeTestPort() {
   getsockname(fd, (sockaddr*)&sa, &len);
   close(fd);
   return ntohs(sa.sin_port);
+}
+
+// The first port the system hands to outgoing connections.
+int ephemeralStart() {
+  std::string range;
+  readFile("/proc/sys/net/ipv4/ip_local_port_range", range);
+  int low = atoi(range.c_str());
+  return low > 0 ? low : 32768;
+}
+
+}  // namespace
+
+// Ports for the servers tests start come from below the range the system
+// gives outgoing connections: a port found free there and closed can be some
+// curl's local port a moment later. Test processes (the shell tests' helper
+// too) hand them out in turn from one counter file under a lock, so two
+// tests running at once don't pick the same port.
+int freeTestPort() {
+  const int low = 10000, high = ephemeralStart() - 1;
+  int fd = open("/tmp/wendlor-test-ports", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0 || high - low < 1000) {
+    if (fd >= 0) close(fd);
+    return kernelPickedPort();
+  }
+  fchmod(fd, 0666);  // other test users share it
+  flock(fd, LOCK_EX);
+  char buf[16] = {};
+  ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+  int port = n > 0 ? atoi(buf) : 0;
+  for (int tries = 0; tries <= high - low; tries++) {
+    port = port < low || port >= high ? low : port + 1;
+    if (portBindable(port)) break;
+  }
+  std::string text = std::to_string(port) + "\n";
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) < 0) {
+  }
+  flock(fd, LOCK_UN);
+  close(fd);
+  return port;
 }

@@ -10,7 +10,7 @@ unset WENDLOR_YES
 run() { "$@" 2>&1; echo "rc=$?"; }
 FIX=$(dirname "$0")/../sharing/fake_server_panel.py
 FIX_PID=
-trap '[ -n "$FIX_PID" ] && kill "$FIX_PID"; wl_end_background; wl_cleanup' EXIT
+trap 'wl_kill $FIX_PID; wl_end_background; wl_cleanup' EXIT
 
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=self" -addext "subjectAltName=IP:127.0.0.1" \
   -keyout "$T/self.key" -out "$T/self.crt" 2>/dev/null

@@ -2,7 +2,7 @@
 # have sourced tests/lib.sh and called wl_setup.
 FAKE_PID=
 fake_stop() {
-  [ -n "$FAKE_PID" ] && kill "$FAKE_PID" 2>/dev/null && wait "$FAKE_PID" 2>/dev/null
+  [ -n "$FAKE_PID" ] && wl_kill "$FAKE_PID" && wait "$FAKE_PID" 2>/dev/null
   FAKE_PID=
 }
 trap 'fake_stop; wl_end_background; wl_cleanup' EXIT

@@ -39,7 +39,7 @@ echo '{"format": 1, "updated": "2030-05-06", "panel": {"version": "2.0.0", "note
 port=$(wl_free_port)
 /usr/bin/python3 -m http.server "$port" --bind 127.0.0.1 --directory "$W" > /dev/null 2> "$T/fixture.log" &
 FX_PID=$!
-trap 'kill $FX_PID 2>/dev/null; wl_cleanup' EXIT
+trap 'wl_kill $FX_PID; wl_cleanup' EXIT
 FX=http://127.0.0.1:$port
 wl_wait_for "curl -sf $FX/home_page/version.json" || fail "fixture server up"
 export WENDLOR_SOURCES_URL=$FX/no-manifest.json WENDLOR_PHPMYADMIN_URL=$FX WENDLOR_PHPMYADMIN_FILES_URL=$FX/files \

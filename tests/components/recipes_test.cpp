@@ -113,6 +113,8 @@ TEST_F(Recipes, ResolveLatestWalksTheLayers) {
                            {"type": "scrape", "url": ")" + u + R"(/page", "pattern": "nothing"},
                            {"type": "static", "url": "https://h/dl/tool-2.4.68-win.zip"}]},
     "wordpress": {"all": [{"type": "static", "url": "https://h/latest-9.9.9.zip"}]},
+    "mirrored": {"all": [{"type": "static", "url": "http://10.0.0.5:8080/dl/tool-3.1.4.zip"}]},
+    "unnumbered": {"all": [{"type": "static", "url": "http://127.0.0.1:8080/dl/tool.zip"}]},
     "myitem": {"all": [{"type": "json-version", "url": ")" + u + R"(/gone", "field": "v"},
                         {"type": "scrape", "url": ")" + u + R"(/page", "pattern": "nothing"}]}}})");
   loadSources(*a);
@@ -121,6 +123,11 @@ TEST_F(Recipes, ResolveLatestWalksTheLayers) {
   EXPECT_EQ(r.Version, "2.4.68");  // from the link
   ASSERT_EQ(resolveLatest(*a, "wordpress", r), "");
   EXPECT_EQ(r.Version, "");  // a "latest" link keeps no version
+  // The host's address is no version; the path's number is.
+  ASSERT_EQ(resolveLatest(*a, "mirrored", r), "");
+  EXPECT_EQ(r.Version, "3.1.4");
+  ASSERT_EQ(resolveLatest(*a, "unnumbered", r), "");
+  EXPECT_EQ(r.Version, "");
   // Every recipe failing: the first failure is reported.
   EXPECT_EQ(resolveLatest(*a, "myitem", r), "127.0.0.1:" + std::to_string(fx.port) + " answered 404 Not Found");
 }

@@ -23,10 +23,20 @@ class MariaDBServer : public ::testing::Test {
   static TempDir* dir;
   static std::shared_ptr<App> app;
 
+  static std::string startLog;
+
+  // Each test runs in a process of its own, so many servers start at once: a
+  // free port can be taken by another one before this server binds it, and
+  // a start that fails that way is tried again on a new port.
   static void SetUpTestSuite() {
     dir = new TempDir();
-    app = makeTestApp(dir->file("r"), "{\"mysqlPort\": " + std::to_string(freeTestPort()) + ", \"backupKeep\": 2}");
-    if (!app->module("mysql")->Start()) FAIL() << "MariaDB did not start";
+    for (int attempt = 0; attempt < 3; attempt++) {
+      app = makeTestApp(dir->file("r"),
+                        "{\"mysqlPort\": " + std::to_string(freeTestPort()) + ", \"backupKeep\": 2}");
+      if (app->module("mysql")->Start()) return;
+      for (auto& e : app->logsSince(0)) startLog += e.Src + " " + e.Level + " " + e.Msg + "\n";
+      app->module("mysql")->Stop();
+    }
   }
   static void TearDownTestSuite() {
     app->module("mysql")->Stop();
@@ -34,7 +44,7 @@ class MariaDBServer : public ::testing::Test {
     delete dir;
   }
   void SetUp() override {
-    if (!app->module("mysql")->Running()) GTEST_SKIP() << "no server";
+    if (!app->module("mysql")->Running()) FAIL() << "MariaDB did not start:\n" << startLog;
   }
   std::string sql(const std::string& q) {
     std::string err;
@@ -49,6 +59,7 @@ class MariaDBServer : public ::testing::Test {
 };
 TempDir* MariaDBServer::dir = nullptr;
 std::shared_ptr<App> MariaDBServer::app;
+std::string MariaDBServer::startLog;
 
 TEST_F(MariaDBServer, BatchRowsKeepTabsAndLineBreaksInOneField) {
   std::string err;

@@ -40,7 +40,7 @@ send_real() {  # send_real [extra compose members]
   wl_call POST /api/mail "{\"Action\":\"compose\",\"Compose\":{\"Real\":true,\"To\":\"you@example.org\",
     \"Bcc\":\"hidden@example.org\",\"Subject\":\"Quarterly \\\"numbers\\\"\",\"Body\":\"Hello\"${1:-}}}"
 }
-trap 'for p in "${FIX_PIDS[@]}"; do kill "$p" 2>/dev/null; done; wl_cleanup' EXIT
+trap 'wl_kill "${FIX_PIDS[@]}"; wl_cleanup' EXIT
 
 # A test message reaches the catcher and the list.
 wl_wait_for "wl_api GET /api/state | jq -e '.mail.on'" || fail "catcher not on"

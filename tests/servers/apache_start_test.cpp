@@ -5,6 +5,8 @@
 #include "core/files.h"
 #include "servers/module.h"
 #include "servers/pools.h"
+#include "sites/sites.h"
+#include "sites/watcher.h"
 #include "tests/servers/web_test_util.h"
 #include "tests/test_util.h"
 
@@ -64,4 +66,27 @@ TEST_F(ApacheFixture, HTTPSPortTakenStartsOnHTTPOnly) {
   EXPECT_FALSE(contains(readText(a->path("config/httpd.conf")), "SSLEngine"));
   ASSERT_TRUE(m->Stop());
   EXPECT_FALSE(m->Running());
+}
+
+// A site that appears while Apache starts, before the watcher's first look,
+// is in the watcher's signature but not in Apache's configuration: the next
+// pass restarts Apache once, and the pass after leaves it alone.
+TEST_F(ApacheFixture, WatcherRestartsAnApacheStartedWithOlderSites) {
+  use(settingsWithPorts(R"(, "https": false)"));
+  ASSERT_TRUE(m->Start()) << lines();
+  writeText(a->path("htdocs/late/index.php"), "<?php echo 'late';\n");
+  SiteWatcher w(*a);
+  ASSERT_NE(apacheSites(*a), sitesSignature(*a));
+
+  auto restarts = [&] {
+    auto log = logLines(*a);
+    return std::count(log.begin(), log.end(), "apache info Your sites changed. Reloading Apache…");
+  };
+  EXPECT_FALSE(w.pass());
+  EXPECT_EQ(restarts(), 1) << lines();
+  EXPECT_TRUE(m->Running()) << lines();
+  EXPECT_EQ(apacheSites(*a), sitesSignature(*a));
+  EXPECT_TRUE(contains(readText(a->path("config/httpd.conf")), "late.localhost"));
+  EXPECT_FALSE(w.pass());
+  EXPECT_EQ(restarts(), 1) << lines();
 }

@@ -4,6 +4,8 @@
 source "$(dirname "$0")/../lib.sh"
 
 wl_setup
+# The catcher on: PHP's mail() then hands messages to the sendmail mode.
+sed -i 's/"mailCatcher": false,/"mailCatcher": true,/' "$ROOT/wendlor.json"
 wl_start
 AP=$(jq .apachePort "$ROOT/wendlor.json")
 AS=$(jq .httpsPort "$ROOT/wendlor.json")
@@ -14,7 +16,8 @@ POOL_INI=$ROOT/config/fcgi/php.ini
 pool_running() { pgrep -f -- "$POOL_INI" >/dev/null; }
 phpinfo() { curl -s --max-time 10 "http://127.0.0.1:$1/wendlor/phpinfo.php"; }
 # The account PHP runs as, and whether it could write what PHP writes: a
-# session and a temporary file in tmp/, a line in the PHP error log.
+# session and a temporary file in tmp/, a message through mail() into mail/,
+# a line in the PHP error log.
 cat > "$ROOT/htdocs/whoami.php" <<'PHP'
 <?php
 session_start();
@@ -24,8 +27,9 @@ $sess = is_file(session_save_path() . '/sess_' . session_id()) ? 'session' : 'no
 $f = tempnam(sys_get_temp_dir(), 'wl');  // falls back to the system's /tmp when it can't write there
 $tmp = $f !== false && dirname($f) === realpath(sys_get_temp_dir()) ? 'tmp' : 'no-tmp';
 @unlink($f);
+$mail = mail('dev@example.test', 'whoami ' . $_GET['via'], 'hello') ? 'mail' : 'no-mail';
 error_log('whoami ' . $_GET['via']);
-echo posix_getpwuid(posix_geteuid())['name'], ' ', $sess, ' ', $tmp;
+echo posix_getpwuid(posix_geteuid())['name'], ' ', $sess, ' ', $tmp, ' ', $mail;
 PHP
 # Under root PHP runs as the worker account; as a normal user, as that user.
 PHP_USER=$(id -un)
@@ -44,8 +48,9 @@ else
   expect_true "http only" "grep -qxF \"\$(grep -F 'Apache is running' '$LOG' | tail -1)\" <(grep -E 'Apache is running: http://localhost:$AP/\$' '$LOG')"
 fi
 expect_contains "apache serves PHP through its module" "$(phpinfo "$AP")" "apache2handler"
-expect_eq "apache's PHP account and writes" "$(whoami_php "$AP" apache)" "$PHP_USER session tmp"
+expect_eq "apache's PHP account and writes" "$(whoami_php "$AP" apache)" "$PHP_USER session tmp mail"
 expect_true "apache's PHP error log" "grep -q 'whoami apache' '$ROOT/logs/php_error.log'"
+expect_true "apache's PHP mail filed" "grep -lq 'Subject: whoami apache' '$ROOT'/mail/*.eml"
 
 CONF=$(cat "$ROOT/config/httpd.conf")
 expect_contains "listen" "$CONF" "Listen 127.0.0.1:$AP"
@@ -72,7 +77,7 @@ expect_contains "upstream" "$NCONF" $'    upstream wendlor_php {\n        server
 expect_true "snippet written" "grep -qF 'fastcgi_pass wendlor_php;' '$ROOT/config/nginx-php.conf'"
 expect_true "nginx user file created" "[ -f '$ROOT/config/nginx-custom.conf' ]"
 expect_contains "nginx serves PHP through FastCGI" "$(phpinfo "$NP")" "cgi-fcgi"
-expect_eq "pool's PHP account and writes" "$(whoami_php "$NP" nginx)" "$PHP_USER session tmp"
+expect_eq "pool's PHP account and writes" "$(whoami_php "$NP" nginx)" "$PHP_USER session tmp mail"
 expect_true "pool's PHP error log" "grep -q 'whoami nginx' '$ROOT/logs/php_error.log'"
 [ "$(id -u)" = 0 ] && expect_eq "every pool process runs as www-data" "$(ps -o user= -p "$(pgrep -d, -f -- "$POOL_INI")" | sort -u)" www-data
 expect_true "pool copies php.ini" "cmp -s '$ROOT/config/php.ini' '$POOL_INI'"

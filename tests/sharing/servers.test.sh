@@ -35,7 +35,7 @@ start_fixture() {  # start_fixture NAME CERT [PORT]: sets PORT_<NAME>
   wl_wait_for "[ -s '$T/$name.port' ]" || { echo "fixture $name did not start"; exit 1; }
   eval "PORT_$name=$(cat "$T/$name.port")"
 }
-stop_fixtures() { for p in "${FIXTURE_PIDS[@]}"; do kill "$p" 2>/dev/null; done; }
+stop_fixtures() { wl_kill "${FIXTURE_PIDS[@]}"; }
 trap 'stop_fixtures; wl_cleanup' EXIT
 
 ME_CLIENT='{"ok":true,"data":{"role":"client","username":"ann"}}'

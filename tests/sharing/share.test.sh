@@ -39,7 +39,7 @@ cat > "$T/svc.json" <<JSON
 JSON
 /usr/bin/python3 "$FIX" "$C/leaf.crt" "$C/leaf.key" "$T/svc.json" "$T/svc.port" "$T/svc.log" &
 SVC_PID=$!
-trap 'kill $SVC_PID 2>/dev/null; wl_cleanup' EXIT
+trap 'wl_kill $SVC_PID; wl_cleanup' EXIT
 wl_wait_for "[ -s '$T/svc.port' ]" || { echo "fixture did not start"; exit 1; }
 export WENDLOR_TEST_CA_FILE=$C/ca.crt WENDLOR_TUNNEL_URL=https://127.0.0.1:$(cat "$T/svc.port")
 wl_start

@@ -75,7 +75,7 @@ PY
 WP=$(wl_free_port)
 /usr/bin/python3 -m http.server "$WP" --bind 127.0.0.1 --directory "$WWW" >/dev/null 2>&1 &
 WWW_PID=$!
-trap 'kill $WWW_PID 2>/dev/null; wl_cleanup' EXIT
+trap 'wl_kill $WWW_PID; wl_cleanup' EXIT
 wl_wait_for "curl -sf http://127.0.0.1:$WP/site.zip -o /dev/null" || fail "fixture server"
 
 wl_start

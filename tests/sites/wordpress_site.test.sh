@@ -41,7 +41,7 @@ PY
 WP=$(wl_free_port)
 /usr/bin/python3 -m http.server "$WP" --bind 127.0.0.1 --directory "$WWW" >/dev/null 2>&1 &
 WWW_PID=$!
-trap 'kill $WWW_PID 2>/dev/null; wl_cleanup' EXIT
+trap 'wl_kill $WWW_PID; wl_cleanup' EXIT
 wl_wait_for "curl -sf http://127.0.0.1:$WP/latest.zip -o /dev/null" || fail "fixture server"
 export WENDLOR_WORDPRESS_URL=http://127.0.0.1:$WP
 
@@ -100,7 +100,7 @@ run_job '{"kind": "wordpress", "name": "again"}'
 expect_true "downloaded again" "[ -f '$ROOT/downloads/wordpress-latest.zip' ]"
 
 # ---- The download fails: the kept archive serves, else the job fails cleanly ----
-kill "$WWW_PID"
+wl_kill "$WWW_PID"
 wait "$WWW_PID" 2>/dev/null
 run_job '{"kind": "wordpress", "name": "second"}'
 expect_eq "cached archive" "$(job .done)" "http://second.localhost:$AP/wp-admin/install.php"

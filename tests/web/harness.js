@@ -4,7 +4,6 @@
 // recording xdg-open first on PATH. Tests register with test() and run one
 // after the other; the last line is "N passed, N failed".
 const fs = require('fs');
-const net = require('net');
 const path = require('path');
 const assert = require('node:assert/strict');
 const {spawn, execFileSync} = require('child_process');
@@ -14,15 +13,10 @@ const BIN = process.env.WENDLOR_BIN || path.resolve(__dirname, '../../build/wend
 const SHOTS = path.join(path.dirname(BIN), 'web-screenshots');
 const CHROMIUM = '/usr/bin/chromium';
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const port = s.address().port;
-      s.close(() => resolve(port));
-    });
-  });
+// A port for a server the panel starts, from the shared helper of the shell
+// tests: below the range outgoing connections take, handed out in turn.
+async function freePort() {
+  return Number(execFileSync('/usr/bin/python3', [path.join(__dirname, '../free_port.py')]).toString().trim());
 }
 
 const sleep = ms => new Promise(r => setTimeout(r, ms));
@@ -295,5 +289,5 @@ async function run() {
   process.exitCode = failed ? 1 : 0;
 }
 
-module.exports = {test, skip, run, atEnd, startPanel, sharedPanel, newPage, panelApi, cannedState, serveState, recordRequests,
+module.exports = {test, skip, run, atEnd, startPanel, sharedPanel, newPage, panelApi, cannedState, serveState, recordRequests, freePort,
   toastText, shot, eventually, sleep, SETTINGS_KEYS, assert};

@@ -109,7 +109,7 @@ test('a save stores the settings and the form shows what was stored', async () =
     await page.goto(panel.url);
     await page.waitForFunction(() => settingsLoaded);
     await page.click('.nav [data-view=settings]');
-    const nginxPort = panel.conf.nginxPort + 1 > 65535 ? panel.conf.nginxPort - 1 : panel.conf.nginxPort + 1;
+    const nginxPort = await h.freePort();  // a port no other setting holds
     await page.fill('#redisPort', '');
     await page.fill('#editor', '');
     await page.fill('#nginxPort', String(nginxPort));
