@@ -60,7 +60,7 @@ ApiResult handleAPI(App& a, const Request& r) {
 
   if (key == "state") {
     long long since = parseSince(r.query("since"));
-    return ApiResult::ok(appState(a, since));
+    return ApiResult::okEncoded(encodeAppState(a, since));
   }
   if (key == "ports") {
     Json list = Json::array();

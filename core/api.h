@@ -14,5 +14,6 @@ std::vector<std::string> apiPathParts(const std::string& path);
 
 // Built-ins whose bodies live in their own files.
 Json appState(App& a, long long since);                        // the state answer
+std::string encodeAppState(App& a, long long since);           // the same, encoded as sent
 std::string saveSettingsRequest(App& a, const std::string& body);  // "" or the error
 std::string openItem(App& a, const std::string& what);            // "" or the error

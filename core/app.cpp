@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "core/module.h"
 #include "core/process.h"
 #include "core/services.h"
@@ -81,7 +82,9 @@ void App::log(const std::string& src, const std::string& level, const std::strin
   std::lock_guard<std::mutex> l(mu_);
   nextLog_++;
   std::time_t now = std::time(nullptr);
-  logs_.push_back({nextLog_, formatLocal(now, "%H:%M:%S"), src, level, msg});
+  LogEntry e{nextLog_, formatLocal(now, "%H:%M:%S"), src, level, msg, ""};
+  e.Encoded = encodeJson(Json{{"id", e.ID}, {"time", e.Time}, {"src", e.Src}, {"level", e.Level}, {"msg", e.Msg}});
+  logs_.push_back(std::move(e));
   if (logs_.size() > size_t(kLogRingSize)) logs_.erase(logs_.begin(), logs_.end() - kLogRingSize);
   if (logFile_) {
     std::string line = formatLocal(now, "%Y-%m-%d %H:%M:%S") + " [" + src + "] " + sprintf_("%-7s", level.c_str()) +

@@ -26,6 +26,9 @@ struct LogEntry {
   std::string Src;
   std::string Level;
   std::string Msg;
+  // The entry as the state answer carries it, encoded once when logged: the
+  // page asks for up to the whole log every second.
+  std::string Encoded;
 };
 
 // A signal that is only ever closed, once; waiters wake when it closes.

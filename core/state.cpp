@@ -37,8 +37,7 @@ namespace {
 
 Json logsJson(const std::vector<LogEntry>& entries) {
   Json list = Json::array();
-  for (auto& e : entries)
-    list.push_back(Json{{"id", e.ID}, {"time", e.Time}, {"src", e.Src}, {"level", e.Level}, {"msg", e.Msg}});
+  for (auto& e : entries) list.push_back(Json::parse(e.Encoded));
   return list;
 }
 
@@ -70,35 +69,74 @@ R ask(const F& fn, R fallback, Args&&... args) {
 
 }  // namespace
 
-Json appState(App& a, long long since) {
+namespace {
+
+// The state answer in three pieces: the members before the log, the log
+// entries, and the members after it.
+struct StateParts {
+  Json head = Json::object();
+  std::vector<LogEntry> logs;
+  Json tail = Json::object();
+};
+
+StateParts stateParts(App& a, long long since) {
+  StateParts p;
   Settings settings;
-  auto entries = a.logsSince(since, settings);
+  p.logs = a.logsSince(since, settings);
 
   const Services& sv = services();
   Json modules = Json::array();
   for (auto& m : a.modules) modules.push_back(m->info());
   Json components = ask(sv.componentsJson, Json::array(), a);
 
-  Json s = Json::object();
+  Json& s = p.head;
   s["app"] = "Wendlor Panel";
   s["version"] = kPanelVersion;
   s["root"] = a.Root;
   s["modules"] = std::move(modules);
   s["components"] = std::move(components);
   s["settings"] = maskedSettings(settings);
-  s["logs"] = logsJson(entries);
-  s["warnings"] = warningsJson(appWarnings(a));
-  s["php"] = ask(sv.phpVersion, std::string(), a);
-  s["os"] = "linux";
-  s["manager"] = a.layout().Manager;
-  s["phpIni"] = a.layout().PHPIniDir;
-  s["mailUnread"] = ask(sv.mailUnread, 0, a);
-  s["mail"] = ask(sv.mailStatus, Json{{"on", false}, {"port", settings.SMTPPort}, {"error", ""}});
-  s["node"] = ask(sv.nodeVersion, std::string(), a);
-  s["ssl"] = Json{{"ready", ask(sv.sslReady, false, a)}, {"trusted", ask(sv.caTrusted, false, a)}};
-  s["job"] = ask(sv.jobSnapshot, Json{{"busy", false}, {"stage", ""}, {"name", ""}});
-  s["lan"] = settings.AllowLAN ? ask(sv.lanIP, std::string()) : "";
-  s["updates"] = ask(sv.updatesSnapshot, Json{{"items", Json::object()}, {"checked", ""}, {"checking", false}});
-  s["panelUpdate"] = ask(sv.panelUpdate, Json(nullptr));
+  Json& t = p.tail;
+  t["warnings"] = warningsJson(appWarnings(a));
+  t["php"] = ask(sv.phpVersion, std::string(), a);
+  t["os"] = "linux";
+  t["manager"] = a.layout().Manager;
+  t["phpIni"] = a.layout().PHPIniDir;
+  t["mailUnread"] = ask(sv.mailUnread, 0, a);
+  t["mail"] = ask(sv.mailStatus, Json{{"on", false}, {"port", settings.SMTPPort}, {"error", ""}});
+  t["node"] = ask(sv.nodeVersion, std::string(), a);
+  t["ssl"] = Json{{"ready", ask(sv.sslReady, false, a)}, {"trusted", ask(sv.caTrusted, false, a)}};
+  t["job"] = ask(sv.jobSnapshot, Json{{"busy", false}, {"stage", ""}, {"name", ""}});
+  t["lan"] = settings.AllowLAN ? ask(sv.lanIP, std::string()) : "";
+  t["updates"] = ask(sv.updatesSnapshot, Json{{"items", Json::object()}, {"checked", ""}, {"checking", false}});
+  t["panelUpdate"] = ask(sv.panelUpdate, Json(nullptr));
+  return p;
+}
+
+}  // namespace
+
+Json appState(App& a, long long since) {
+  StateParts p = stateParts(a, since);
+  Json s = std::move(p.head);
+  s["logs"] = logsJson(p.logs);
+  for (auto& [key, value] : p.tail.items()) s[key] = std::move(value);
   return s;
+}
+
+std::string encodeAppState(App& a, long long since) {
+  StateParts p = stateParts(a, since);
+  std::string head = encodeJson(p.head), tail = encodeJson(p.tail);
+  std::string out;
+  size_t logBytes = 0;
+  for (auto& e : p.logs) logBytes += e.Encoded.size() + 1;
+  out.reserve(head.size() + logBytes + tail.size() + 16);
+  out.append(head, 0, head.size() - 1);  // without its closing brace
+  out += ",\"logs\":[";
+  for (size_t i = 0; i < p.logs.size(); i++) {
+    if (i) out += ',';
+    out += p.logs[i].Encoded;
+  }
+  out += "],";
+  out.append(tail, 1, std::string::npos);  // without its opening brace
+  return out;
 }

@@ -113,6 +113,30 @@ TEST(State, LogsAreTheEntriesNewerThanSince) {
   EXPECT_EQ(logIds(appState(*a, 0)), (std::vector<long long>{newest + 1}));
 }
 
+// The answer as sent is spliced from pieces encoded apart: it must read back
+// as the same members in the same order, whatever the messages hold.
+TEST(State, EncodedAnswerIsTheStateInOrder) {
+  TempDir t;
+  auto a = makeTestApp(t.path);
+  for (long long since : {0LL, 999999999LL}) {
+    a->clearLog();
+    a->log("panel", "info", "quotes \" and \\ and <b>&</b>");
+    a->log("sites", "warn", "bad UTF-8 \xff\xfe, a line\nbreak, caf\u00e9");
+    a->log("panel", "ok", "");
+    std::string text = encodeAppState(*a, since);
+    Json got;
+    ASSERT_EQ(parseJsonWhole(text, got), "") << text;
+    Json want = appState(*a, since);
+    EXPECT_EQ(got, want) << text;
+    std::vector<std::string> keys, wantKeys;
+    for (auto& [k, _] : got.items()) keys.push_back(k);
+    for (auto& [k, _] : want.items()) wantKeys.push_back(k);
+    EXPECT_EQ(keys, wantKeys);
+    EXPECT_EQ(got["logs"].size(), since == 0 ? 3u : 0u);
+    EXPECT_EQ(text.find('<'), std::string::npos);  // the page's HTML-safe encoding holds for the log too
+  }
+}
+
 TEST(State, PasswordsAreMaskedBytewise) {
   EXPECT_EQ(maskPassword(""), "");
   EXPECT_EQ(maskPassword("secret12"), "••••••••");
