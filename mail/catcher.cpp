@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -50,27 +52,73 @@ bool acceptCanGoOn(int err) {
   }
 }
 
+// The threads that run SMTP sessions. Each stays a while after its session,
+// so a burst of short connections (a test suite sending mail) reuses them
+// instead of starting and ending a thread per message.
+struct SessionPool {
+  explicit SessionPool(std::string dir) : mailDir(std::move(dir)) {}
+
+  // Hands the connection to an idle thread or a new one; false when
+  // kMaxSmtpSessions sessions are already under way.
+  bool take(const std::shared_ptr<SessionPool>& self, int fd) {
+    std::lock_guard<std::mutex> l(mu);
+    int busy = threads - idle + int(waiting.size());
+    if (busy >= kMaxSmtpSessions) return false;
+    waiting.push_back(fd);
+    if (idle >= int(waiting.size())) {
+      wake.notify_one();
+    } else {
+      threads++;
+      std::thread([self] { self->work(); }).detach();
+    }
+    return true;
+  }
+
+ private:
+  static constexpr auto kIdleFor = std::chrono::seconds(30);
+
+  void work() {
+    std::unique_lock<std::mutex> l(mu);
+    while (true) {
+      if (waiting.empty()) {
+        idle++;
+        bool got = wake.wait_for(l, kIdleFor, [this] { return !waiting.empty(); });
+        idle--;
+        if (!got) break;
+      }
+      int fd = waiting.front();
+      waiting.pop_front();
+      l.unlock();
+      smtpSession(fd, mailDir);
+      l.lock();
+    }
+    threads--;
+  }
+
+  const std::string mailDir;
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<int> waiting;  // accepted, not yet taken by a thread
+  int threads = 0;
+  int idle = 0;
+};
+
 void acceptLoop(int listenFd, std::string mailDir) {
+  // Shared with the session threads, which may outlive this loop.
+  auto pool = std::make_shared<SessionPool>(std::move(mailDir));
   while (true) {
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (acceptCanGoOn(errno)) continue;
       return;  // closed by a restart, or broken
     }
-    // Each session is a thread with its buffers: a flood of connections
+    // Each session holds a thread and its buffers: a flood of connections
     // must not become a flood of threads.
-    static std::atomic<int> running{0};
-    if (running.fetch_add(1) >= kMaxSmtpSessions) {
-      running.fetch_sub(1);
+    if (!pool->take(pool, fd)) {
       static const char busy[] = "421 Too many connections to the mail catcher, try again later\r\n";
       send(fd, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       close(fd);
-      continue;
     }
-    std::thread([fd, mailDir] {
-      smtpSession(fd, mailDir);
-      running.fetch_sub(1);
-    }).detach();
   }
 }
 
