@@ -5,6 +5,7 @@
 #include "components/component.h"
 #include "core/api.h"
 #include "core/app.h"
+#include "core/json.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -91,7 +92,9 @@ TEST(ApiDispatch, StateAndPortsAnswerGetAndPost) {
   for (const char* m : {"GET", "POST"}) {
     auto s = handleAPI(*a, req(m, "/api/state/extra"));
     EXPECT_FALSE(s.failed);
-    EXPECT_TRUE(s.value.is_object());
+    Json state;
+    EXPECT_EQ(parseJsonWhole(s.encoded, state), "");  // sent as encoded
+    EXPECT_TRUE(state.is_object());
     auto p = handleAPI(*a, req(m, "/api/ports"));
     EXPECT_FALSE(p.failed);
     EXPECT_TRUE(p.value.is_array());
