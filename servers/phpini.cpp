@@ -5,6 +5,7 @@
 #include "core/app.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "servers/worker_user.h"
 
 namespace {
 
@@ -102,7 +103,8 @@ std::string writePHPIniFile(App& a, const std::string& path, const std::vector<s
     text = setIni(text, "sendmail_path", quoted("/usr/sbin/sendmail -t -i"), eol);
   } else if (std::string exe = selfExe(); !exe.empty()) {
     std::string resolved = realPath(exe);
-    text = setIni(text, "sendmail_path", quoted(sendmailCommand(resolved.empty() ? exe : resolved, a.Root)), eol);
+    std::string program = sendmailProgram(a, resolved.empty() ? exe : resolved);
+    text = setIni(text, "sendmail_path", quoted(sendmailCommand(program, a.Root)), eol);
   }
   if (existed && text == read) return "";
   return writeFileAtomic(path, text, 0644, false);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 
 #include "core/app.h"
 #include "core/files.h"
@@ -147,4 +149,51 @@ std::string htdocsUnreachableText(const App& a) {
                   "folder elsewhere (start the panel with WENDLOR_ROOT set, for example to /srv/wendlor), or let the "
                   "account through with: chmod o+x %s",
                   w.user.c_str(), closed.c_str(), shellWord(closed).c_str());
+}
+
+namespace {
+
+// The copy is current: the same file (a hard link), or one of the same size
+// and modification time.
+bool sameProgram(const std::string& exe, const std::string& copy) {
+  struct stat a{}, b{};
+  if (stat(exe.c_str(), &a) != 0 || lstat(copy.c_str(), &b) != 0 || !S_ISREG(b.st_mode)) return false;
+  if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Puts a copy of `exe` at `copy` through a temporary name beside it; "" or the error.
+std::string placeProgram(const std::string& exe, const std::string& copy) {
+  std::string tmp = copy + ".tmp-" + std::to_string(getpid());
+  unlink(tmp.c_str());
+  if (link(exe.c_str(), tmp.c_str()) != 0) {
+    std::error_code ec;
+    std::filesystem::copy_file(exe, tmp, ec);
+    if (ec) return ec.message();
+    struct stat st{};
+    if (stat(exe.c_str(), &st) == 0) {
+      struct timespec times[2] = {st.st_atim, st.st_mtim};
+      utimensat(AT_FDCWD, tmp.c_str(), times, 0);
+    }
+  }
+  chmod(tmp.c_str(), 0755);
+  if (rename(tmp.c_str(), copy.c_str()) != 0) {
+    std::string err = errnoText(errno);
+    unlink(tmp.c_str());
+    return err;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string sendmailProgram(const App& a, const std::string& exe) {
+  if (!runningAsRoot()) return exe;
+  auto ids = accountIds(apacheWorker().user);
+  if (!ids || firstClosedFolder(dirName(exe), *ids).empty()) return exe;
+  std::string bin = a.path("tools");
+  mkdirAll(bin, 0755);
+  std::string copy = joinPath(bin, "wendlor-sendmail");
+  if (sameProgram(exe, copy)) return copy;
+  return placeProgram(exe, copy).empty() ? copy : exe;
 }

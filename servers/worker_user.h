@@ -47,3 +47,8 @@ std::string htdocsUnreachableText(const App& a);
 void preparePHPWrites(App& a);
 // The same for a given account; links are never followed.
 void preparePHPWritesFor(App& a, const WorkerAccount& w);
+// The program PHP's mail() runs: the panel's executable `exe`, or under root,
+// when the worker account can't reach it (a build under /root), its copy in
+// the root folder's tools/ (a hard link where the file system allows), renewed
+// when the executable changes. `exe` itself when the copy can't be made.
+std::string sendmailProgram(const App& a, const std::string& exe);

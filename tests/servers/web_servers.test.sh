@@ -4,8 +4,13 @@
 source "$(dirname "$0")/../lib.sh"
 
 wl_setup
-# The catcher on: PHP's mail() then hands messages to the sendmail mode.
+# The catcher on: PHP's mail() then hands messages to the sendmail mode. The
+# executable sits where the worker account can't reach it, as a build under
+# /root does: under root, PHP's mail() runs its copy in the root folder.
 sed -i 's/"mailCatcher": false,/"mailCatcher": true,/' "$ROOT/wendlor.json"
+mkdir -m 700 "$T/private"
+cp "$WENDLOR_BIN" "$T/private/wendlor-panel"
+WENDLOR_BIN=$T/private/wendlor-panel
 wl_start
 AP=$(jq .apachePort "$ROOT/wendlor.json")
 AS=$(jq .httpsPort "$ROOT/wendlor.json")
@@ -62,6 +67,9 @@ if [ "$(id -u)" = 0 ]; then
 fi
 expect_true "user file created" "[ -f '$ROOT/config/httpd-custom.conf' ]"
 expect_contains "php.ini follows the root" "$(cat "$ROOT/config/php.ini")" "error_log = \"$ROOT/logs/php_error.log\""
+SENDMAIL=$T/private/wendlor-panel
+[ "$(id -u)" = 0 ] && SENDMAIL=$ROOT/tools/wendlor-sendmail
+expect_contains "php.ini's sendmail" "$(cat "$ROOT/config/php.ini")" "sendmail_path = \"'$SENDMAIL' --sendmail --root '$ROOT'\""
 expect_not_contains "no sites yet" "$(cat "$LOG")" "site(s) are at"
 
 # ---- Nginx with a php-cgi pool ----
