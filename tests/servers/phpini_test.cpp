@@ -4,6 +4,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "servers/phpini.h"
+#include "servers/worker_user.h"
 #include "tests/test_util.h"
 
 TEST(PhpIniSetIni, Table) {
@@ -115,7 +116,8 @@ TEST_F(PhpIniFixture, MailCatcherSwitchesSendmailPath) {
   }
   auto a = makeTestApp(root, "{\"timezone\": \"Europe/Berlin\", \"mailCatcher\": true}");
   writePHPIniFile(*a, ini, {});
-  std::string want = "sendmail_path = \"" + sendmailCommand(realPath(selfExe()), root) + "\"\n";
+  // The executable, or under root its copy when the worker can't reach it.
+  std::string want = "sendmail_path = \"" + sendmailCommand(sendmailProgram(*a, realPath(selfExe())), root) + "\"\n";
   EXPECT_TRUE(contains(readText(ini), want)) << readText(ini);
 }
 
