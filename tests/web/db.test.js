@@ -157,7 +157,7 @@ test('actions on real databases: create, back up, delete with a typed name, user
   assert.deepEqual(page.errors || [], []);
 });
 
-test('tables made and dropped in the console show in the studio and the list at once', async () => {
+test('the studio and the list follow console runs, imports and a deleted database', async () => {
   const panel = await mariaPanel();
   assert.equal((await h.panelApi(panel, 'db', {Action: 'create', Name: 'fresh'})).status, 200);
   const {page} = await dbPage(panel);
@@ -189,8 +189,22 @@ test('tables made and dropped in the console show in the studio and the list at 
   assert.equal(await page.textContent('#studioGrid'), 'Pick a table.');
   assert.equal(await page.textContent('#studioTable'), '');
   await soon(async () => assert.equal(await freshRow().locator('.dbinfo').textContent(), '0 tables · 0 B'));
+
+  // An import into the open database reaches the studio too.
+  const file = path.join(panel.t, 'fresh.sql');
+  fs.writeFileSync(file, 'CREATE TABLE loaded (x INT);\nINSERT INTO loaded VALUES (1);\n');
+  const chooser = page.waitForEvent('filechooser');
+  await freshRow().locator('button', {hasText: 'Import .sql'}).click();
+  await (await chooser).setFiles(file);
+  await toastIs(page, 'Imported.');
+  await soon(async () => assert.deepEqual(await page.$$eval('#studioTables button span', bs => bs.map(b => b.textContent)), ['loaded']));
+
+  // Deleting the open database closes the studio.
+  page.answers.push('fresh');
+  await freshRow().locator('button[title=Delete]').click();
+  await toastIs(page, 'Deleted.');
+  assert.equal(await page.isVisible('#studioCard'), false);
   assert.deepEqual(page.errors || [], []);
-  await h.panelApi(panel, 'studio', {DB: '', SQL: 'DROP DATABASE fresh'});
 });
 
 test('DB Studio pages, sorts and shows values as text; the console keeps every set', async () => {
