@@ -157,6 +157,56 @@ test('actions on real databases: create, back up, delete with a typed name, user
   assert.deepEqual(page.errors || [], []);
 });
 
+test('the studio and the list follow console runs, imports and a deleted database', async () => {
+  const panel = await mariaPanel();
+  assert.equal((await h.panelApi(panel, 'db', {Action: 'create', Name: 'fresh'})).status, 200);
+  const {page} = await dbPage(panel);
+  const freshRow = () => page.locator('#dbList .dbrow', {has: page.locator('.dbname b', {hasText: /^fresh$/})});
+  await soon(async () => assert.equal(await freshRow().locator('.dbinfo').textContent(), '0 tables · 0 B'));
+  await freshRow().locator('button', {hasText: 'Browse'}).click();
+  await soon(async () => assert.equal(await page.textContent('#studioTables'), 'No tables.'));
+
+  const run = async sql => {
+    await page.click('#studioTabs button:has-text("SQL")');
+    await page.fill('#studioQuery', sql);
+    await page.click('#studioRun');
+    await soon(async () => assert.doesNotMatch(await page.textContent('#studioResult'), /Running…/));
+    await page.click('#studioTabs button:has-text("Browse")');
+  };
+  await run('CREATE TABLE notes (id INT PRIMARY KEY, body TEXT); INSERT INTO notes VALUES (1, "first")');
+  await soon(async () => assert.deepEqual(await page.$$eval('#studioTables button span', bs => bs.map(b => b.textContent)), ['notes']));
+  await soon(async () => assert.match(await freshRow().locator('.dbinfo').textContent(), /^1 table · /));
+  assert.equal(await page.textContent('#studioGrid'), 'Pick a table.');
+
+  // The open table's rows follow the console; once dropped, it is no longer shown.
+  await page.click('#studioTables button:has-text("notes")');
+  await soon(async () => assert.equal(await page.textContent('#studioInfo'), 'rows 1–1 of 1'));
+  await run('INSERT INTO notes VALUES (2, "second")');
+  await soon(async () => assert.equal(await page.textContent('#studioInfo'), 'rows 1–2 of 2'));
+  assert.equal(await page.getAttribute('#studioTables button[data-table=notes]', 'class'), 'on');
+  await run('DROP TABLE notes');
+  await soon(async () => assert.equal(await page.textContent('#studioTables'), 'No tables.'));
+  assert.equal(await page.textContent('#studioGrid'), 'Pick a table.');
+  assert.equal(await page.textContent('#studioTable'), '');
+  await soon(async () => assert.equal(await freshRow().locator('.dbinfo').textContent(), '0 tables · 0 B'));
+
+  // An import into the open database reaches the studio too.
+  const file = path.join(panel.t, 'fresh.sql');
+  fs.writeFileSync(file, 'CREATE TABLE loaded (x INT);\nINSERT INTO loaded VALUES (1);\n');
+  const chooser = page.waitForEvent('filechooser');
+  await freshRow().locator('button', {hasText: 'Import .sql'}).click();
+  await (await chooser).setFiles(file);
+  await toastIs(page, 'Imported.');
+  await soon(async () => assert.deepEqual(await page.$$eval('#studioTables button span', bs => bs.map(b => b.textContent)), ['loaded']));
+
+  // Deleting the open database closes the studio.
+  page.answers.push('fresh');
+  await freshRow().locator('button[title=Delete]').click();
+  await toastIs(page, 'Deleted.');
+  assert.equal(await page.isVisible('#studioCard'), false);
+  assert.deepEqual(page.errors || [], []);
+});
+
 test('DB Studio pages, sorts and shows values as text; the console keeps every set', async () => {
   const panel = await mariaPanel();
   const {page} = await dbPage(panel);

@@ -82,6 +82,14 @@ test('mail view: list, viewer tabs, HTML without network or scripts, delete', as
       await page.click('#mailList .mi >> nth=1');
       await eventually(async () => assert.equal(await page.textContent('#mailView h2'), '<b>Plain</b> one'));
       assert.equal(await page.textContent('#mailBody pre'), 'Just <text>.');
+      assert.equal(await page.textContent('#mailTabs .on'), 'Text');
+      // That fallback was no choice of the user's: the HTML message opens on HTML again.
+      await page.click('#mailList .mi >> nth=0');
+      await eventually(async () => assert.equal(await page.textContent('#mailView h2'), 'Newsletter'));
+      assert.equal(await page.textContent('#mailTabs .on'), 'HTML');
+      await page.waitForSelector('#mailBody iframe');
+      await page.click('#mailList .mi >> nth=1');
+      await eventually(async () => assert.equal(await page.textContent('#mailView h2'), '<b>Plain</b> one'));
       await page.click('[data-mail-tab=headers]');
       assert.match(await page.textContent('#mailBody'), /Subject:\s*<b>Plain<\/b> one/);
       await page.click('[data-mail-tab=source]');

@@ -92,10 +92,12 @@ test('the Tunnel view shows the free service and the share dialog starts a share
     assert.equal(await page.textContent('#shareHint'), 'A new link is made on the server (1 of 3 used). Pick one of yours to reuse it.');
     await page.fill('#shareLink', ' shop ');
     assert.equal(await page.textContent('#shareHint'), 'You already have this link (it is in use right now); Wendlor Panel will use it.');
+    // Enter in the link field is Share, never Cancel: the dialog keeps what was typed.
     await page.fill('#shareLink', '-bad');
-    await page.click('#shareGo');
+    await page.press('#shareLink', 'Enter');
     assert.equal(await h.toastText(page, true), 'Link: lowercase letters, numbers and - only.');
     assert.equal(await page.$eval('#shareDlg', d => d.open), true);
+    assert.equal(await page.inputValue('#shareLink'), '-bad');
 
     await page.fill('#shareLink', 'My-Blog');
     await page.click('#shareGo');
@@ -106,6 +108,13 @@ test('the Tunnel view shows the free service and the share dialog starts a share
     // Apache isn't running: the outcome arrives in the activity log.
     await eventually(() => assert.match(fs.readFileSync(path.join(panel.root, 'logs/panel.log'), 'utf8'),
       /Couldn't share My Blog: start Apache first/));
+
+    // Cancel closes the dialog and starts nothing.
+    await page.evaluate(() => openShareDialog('My Blog'));
+    await eventually(async () => assert.equal(await page.$eval('#shareDlg', d => d.open), true));
+    await page.click('#shareCancel');
+    assert.equal(await page.$eval('#shareDlg', d => d.open), false);
+    assert.equal(reqs.filter(r => r.path === 'share' && r.body && r.body.Action === 'start').length, 1);
 
     // Switched off, then out of reach.
     svc.answers({'GET /api/v1/desktop/tunnels': listing(false)});
