@@ -137,16 +137,17 @@ std::string cliClient::call(const std::string& method, const std::string& path, 
 }
 
 std::string cliClient::postFile(const std::string& path, std::FILE* file, long long size) {
+  // A pipe has no size to announce: its bytes go in chunks until it ends.
   return perform("POST", path, nullptr, [&](void* h) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(size));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(size < 0 ? -1 : size));
     curl_easy_setopt(h, CURLOPT_READFUNCTION, readUpload);
     curl_easy_setopt(h, CURLOPT_READDATA, file);
-  });
+  }, size < 0 ? "Transfer-Encoding: chunked" : nullptr);
 }
 
 std::string cliClient::perform(const std::string& method, const std::string& path, Json* out,
-                               const std::function<void(void* curlHandle)>& setBody) {
+                               const std::function<void(void* curlHandle)>& setBody, const char* extraHeader) {
   if (!http_ || !http_->h) return "no connection to Wendlor Panel";
   CURL* h = http_->h;
   curl_easy_reset(h);
@@ -161,6 +162,7 @@ std::string cliClient::perform(const std::string& method, const std::string& pat
   headers = curl_slist_append(headers, "Accept:");
   headers = curl_slist_append(headers, "Content-Type:");
   headers = curl_slist_append(headers, "Expect:");
+  if (extraHeader) headers = curl_slist_append(headers, extraHeader);
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);

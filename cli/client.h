@@ -52,13 +52,14 @@ struct cliClient {
   std::string post(const std::string& path, const Json& body, Json* out);
   // GET whose answer must be a JSON object.
   std::string getObject(const std::string& path, Json& out);
-  // POST of `size` bytes read from `file` as they are sent; no answer is kept.
+  // POST of `size` bytes read from `file` as they are sent, or, with a negative
+  // size, of everything up to its end; no answer is kept.
   std::string postFile(const std::string& path, std::FILE* file, long long size);
 
  private:
   std::unique_ptr<HttpConn> http_;
   std::string perform(const std::string& method, const std::string& path, Json* out,
-                      const std::function<void(void* curlHandle)>& setBody);
+                      const std::function<void(void* curlHandle)>& setBody, const char* extraHeader = nullptr);
 };
 
 // The state request every command uses: no activity-log entries come back.

@@ -53,7 +53,10 @@ std::string importFile(cliClient& c, const CliWords& args) {
   struct stat st {};
   if (!f || fstat(fileno(f.get()), &st) != 0) return "open " + args[2] + ": " + std::strerror(errno);
   if (S_ISDIR(st.st_mode)) return "read " + args[2] + ": " + std::strerror(EISDIR);
-  return c.postFile("db/import?name=" + queryEscape(args[1]), f.get(), st.st_size);
+  // Only a regular file's size is known ahead; a pipe (<(zcat dump.sql.gz),
+  // /dev/stdin) is read to its end.
+  long long size = S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : -1;
+  return c.postFile("db/import?name=" + queryEscape(args[1]), f.get(), size);
 }
 
 std::string listTables(cliClient& c, const CliWords& args) {

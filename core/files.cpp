@@ -226,7 +226,12 @@ std::string selfExe() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "";
-  return std::string(buf, size_t(n));
+  std::string path(buf, size_t(n));
+  // Once the program file is replaced (an upgrade) the kernel names the old
+  // one "<path> (deleted)"; the program to run from now on is at <path>.
+  constexpr std::string_view kGone = " (deleted)";
+  if (endsWith(path, kGone) && !pathExists(path)) path.resize(path.size() - kGone.size());
+  return path;
 }
 
 std::string realPath(const std::string& path) {

@@ -42,10 +42,10 @@ std::string savedURL(const std::string& root) {
   return trimSpace(text);
 }
 
-void publishURL(const App& a, const std::string& url) {
+std::string publishURL(const App& a, const std::string& url) {
   // It holds the run token: private whatever an older file's mode was, and
   // never written through a link planted in its place.
-  writeFileAtomic(a.path(".panel-url"), url + "\n", 0600, false);
+  return writeFileAtomic(a.path(".panel-url"), url + "\n", 0600, false);
 }
 
 void unpublishURL(const App& a) { unlink(a.path(".panel-url").c_str()); }

@@ -10,5 +10,6 @@ void releaseLock();
 // True when this process is to run the panel server.
 bool beginInstance(const std::string& root, bool serveFlag);
 std::string savedURL(const std::string& root);
-void publishURL(const App& a, const std::string& url);
+// "" or the error of writing the address file.
+std::string publishURL(const App& a, const std::string& url);
 void unpublishURL(const App& a);

@@ -83,7 +83,14 @@ int runPanel(const std::string& root) {
     messageBox("Wendlor Panel", "Wendlor Panel couldn't start its window: " + err);
     return 0;
   }
-  publishURL(a, url);
+  // Without a window or a printed address, a panel is found only through its
+  // address file: one that can't write it would serve nobody, and every client
+  // would start another.
+  std::string unpublished = publishURL(a, url);
+  if (!unpublished.empty() && !envSet("WENDLOR_FOREGROUND") && envSet("WENDLOR_NO_WINDOW")) {
+    messageBox("Wendlor Panel", "Wendlor Panel couldn't start: " + unpublished);
+    return 1;
+  }
   a.log("panel", "info", std::string("Wendlor Panel ") + kPanelVersion + " started in " + a.Root);
   if (envSet("WENDLOR_DEBUG")) a.log("panel", "info", "Debug: panel UI at " + url);
   std::vector<std::string> missing;

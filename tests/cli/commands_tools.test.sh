@@ -92,6 +92,13 @@ expect_eq "db sql error after the sets" "$(run wl_cli db query shop 'SELECT 1 AS
 
 wendlor: ERROR 1146 (42S02) at line 1: Table 'shop.nope' doesn't exist
 rc=1"
+# A dump read through a pipe has no size ahead; all of it must still arrive.
+piped=$(printf 'INSERT INTO t VALUES (3, "piped");\nINSERT INTO t VALUES (4, "too");\n' | run wl_cli db import shop /dev/stdin)
+expect_eq "db import from a pipe" "$piped" "rc=0"
+expect_eq "db import through process substitution" \
+  "$(run wl_cli db import shop <(echo 'INSERT INTO t VALUES (5, "sub");'))" "rc=0"
+expect_eq "piped rows arrived" "$(wl_cli db query shop 'SELECT COUNT(*) AS n FROM t WHERE id > 2' | sed -n 2p)" "3"
+expect_eq "a failing piped import fails" "$(echo 'garbage;' | run wl_cli db import shop /dev/stdin | tail -1)" "rc=1"
 out=$(run wl_cli db backup shop)
 expect_true "db backup names its file" "[[ \"$out\" == 'Saved: '*'
 rc=0' ]] && [ -s \"\$(echo \"$out\" | head -1 | cut -c8-)\" ]"
