@@ -83,6 +83,11 @@ std::vector<TableInfo> studioTables(App& a, const std::string& db, std::string& 
     if (r.size() < 5) continue;
     out.push_back({r[0], atoiOrZero(r[1]), atoiOrZero(r[2]), r[3], contains(r[4], "VIEW") ? "view" : "table"});
   }
+  // No tables may also mean no such database, which must not read as an empty one.
+  if (out.empty() && err.empty() &&
+      runSQL(a, "SELECT 1 FROM information_schema.schemata WHERE schema_name=" + sqlString(db), err).empty() &&
+      err.empty())
+    err = "no database called " + db;
   return out;
 }
 

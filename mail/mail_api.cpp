@@ -2,6 +2,7 @@
 // compose, mark all read, delete all and delete.
 #include <unistd.h>
 
+#include <cerrno>
 #include <set>
 
 #include "core/app.h"
@@ -14,6 +15,13 @@
 #include "mail/store.h"
 
 namespace {
+
+// Deletes one file of the mail folder; one that is gone already counts as deleted.
+std::string removeMailFile(const App& a, const std::string& name) {
+  std::string path = joinPath(mailDir(a), name);
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return "";
+  return "couldn't delete " + path + ": " + errnoText(errno);
+}
 
 std::string readCompose(const Json& obj, ComposeReq& req) {
   if (!obj.is_object()) return obj.is_null() ? "" : "json: cannot unmarshal " + jsonTypeName(obj) + " into field Compose";
@@ -68,14 +76,17 @@ std::string mailAction(App& a, const std::string& body) {
     return "";
   }
   if (action == "deleteall") {
-    for (auto& m : mailList(a)) unlink(joinPath(mailDir(a), m.ID + ".eml").c_str());
-    unlink(joinPath(mailDir(a), ".read.json").c_str());
-    return "";
+    std::string first;
+    for (auto& m : mailList(a)) {
+      std::string e = removeMailFile(a, m.ID + ".eml");
+      if (first.empty()) first = e;
+    }
+    std::string e = removeMailFile(a, ".read.json");
+    return first.empty() ? e : first;
   }
   if (action == "delete") {
     if (!validMailId(id)) return "invalid message id";
-    unlink(joinPath(mailDir(a), id + ".eml").c_str());
-    return "";
+    return removeMailFile(a, id + ".eml");
   }
   return "unknown action";
 }

@@ -107,6 +107,11 @@ expect_eq "no db" "$(err GET /api/studio)" "choose a database"
 expect_eq "bad db" "$(err GET '/api/studio/rows?db=a%60b&table=t')" "choose a database"
 wl_call GET '/api/studio?db=big'
 expect_eq "tables" "$(jq -c '[.[] | [.name, .kind, .engine]]' <<<"$BODY")" '[["t","table","InnoDB"]]'
+expect_eq "a database that isn't there" "$(err GET '/api/studio?db=nosuch')" "no database called nosuch"
+sql 'CREATE DATABASE bare'
+wl_call GET '/api/studio?db=bare'
+expect_eq "a database without tables" "$STATUS $BODY" "200 []"
+sql 'DROP DATABASE bare'
 wl_call GET '/api/studio/rows?db=big&table=t&per=2&page=3&order=id&desc=1'
 expect_eq "sorted page" "$BODY" '{"columns":[{"name":"id","type":"int(11)","key":"PRI"},{"name":"name","type":"varchar(20)"},{"name":"note","type":"text"}],"page":3,"per":2,"rows":[["1493","n1493",null],["1492","n1492",""]],"total":1500}'
 wl_call GET '/api/studio/rows?db=big&table=t&per=501&page=-3&order=id&desc=true'

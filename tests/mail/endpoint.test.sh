@@ -43,5 +43,11 @@ expect_contains "its read mark stays" "$(cat "$M/.read.json")" '"170000000000000
 wl_call POST /api/mail '{"Action":"readall"}'
 expect_eq "mark all read" "$BODY $(wl_api GET /api/state | jq .mailUnread)" '{"ok":true} 0'
 expect_eq "read flags" "$(wl_api GET /api/mail | jq -c 'map(.read)')" "[true,true]"
+# A message that can't be deleted (here a folder in its place) is an error, not "ok".
+mkdir -p "$M/1700000000000000007-dddddddd.eml/x"
+wl_call POST /api/mail '{"Action":"delete","ID":"1700000000000000007-dddddddd"}'
+expect_eq "failed delete" "$STATUS $BODY" \
+  "400 {\"error\":\"couldn't delete $M/1700000000000000007-dddddddd.eml: is a directory\"}"
+rm -r "$M/1700000000000000007-dddddddd.eml"
 wl_call POST /api/mail '{"Action":"deleteall"}'
 expect_eq "delete all" "$BODY|$(ls -A "$M")|$(wl_api GET /api/mail)" '{"ok":true}||[]'

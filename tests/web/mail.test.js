@@ -95,6 +95,17 @@ test('mail view: list, viewer tabs, HTML without network or scripts, delete', as
       await page.click('[data-mail-tab=source]');
       assert.match(await page.textContent('#mailBody pre'), /^From: Ann/);
 
+      // A delete that fails says why and leaves the message open.
+      const plainFile = path.join(panel.root, 'mail', '1700000000000000001-aaaaaaaa.eml');
+      const plainText = fs.readFileSync(plainFile);
+      fs.rmSync(plainFile);
+      fs.mkdirSync(path.join(plainFile, 'x'), {recursive: true});
+      await page.click('#mailDeleteBtn');
+      assert.match(await h.toastText(page, true), /^couldn't delete .*: is a directory$/);
+      assert.equal(await page.textContent('#mailView h2'), '<b>Plain</b> one');
+      fs.rmSync(plainFile, {recursive: true});
+      fs.writeFileSync(plainFile, plainText);
+
       await page.click('#mailDeleteBtn');
       await eventually(async () => assert.match(await page.textContent('#mailView'), /Deleted/));
       await eventually(async () => assert.equal((await listItems(page)).length, 1));
