@@ -48,6 +48,22 @@ struct SmtpConn {
     }
   }
 
+  // Ends the connection. Closed with input still unread, it would be reset,
+  // and the client could lose the last reply ("500 Line too long" above
+  // all): the sending side is shut first, and what the client still sends is
+  // read and dropped, for a moment and a bounded amount at most.
+  void finish() {
+    shutdown(fd, SHUT_WR);
+    deadline = std::min(deadline, Clock::now() + std::chrono::seconds(1));
+    char sink[4096];
+    for (size_t left = 256 * 1024; left > 0 && waitFor(POLLIN);) {
+      ssize_t n = recv(fd, sink, std::min(sizeof sink, left), 0);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+      if (n > 0) left -= size_t(n);
+    }
+    close(fd);
+  }
+
   // Reads more input; false at the end of input, on a failure, at the
   // deadline or once the input cap is used up.
   bool fill() {
@@ -321,5 +337,5 @@ void smtpSession(int fd, const std::string& mailDir, const SmtpLimits& limits) {
       c.send("502 Command not implemented");
     }
   }
-  close(fd);
+  c.finish();
 }
