@@ -30,6 +30,10 @@ class MariaDBServer : public ::testing::Test {
   // a start that fails that way is tried again on a new port.
   static void SetUpTestSuite() {
     dir = new TempDir();
+    // The server's scratch tables go to a folder of its own, not the /tmp
+    // every other test's servers share.
+    mkdirAll(dir->file("r/tmp/server"));
+    writeText(dir->file("r/config/my-custom.ini"), "[mysqld]\ntmpdir=" + dir->file("r/tmp/server") + "\n");
     for (int attempt = 0; attempt < 3; attempt++) {
       app = makeTestApp(dir->file("r"),
                         "{\"mysqlPort\": " + std::to_string(freeTestPort()) + ", \"backupKeep\": 2}");
@@ -69,6 +73,8 @@ TEST_F(MariaDBServer, BatchRowsKeepTabsAndLineBreaksInOneField) {
   EXPECT_EQ(rows[0], (std::vector<std::string>{"a\\tb", "c\\nd", "NULL", ""}));
   EXPECT_TRUE(runSQL(*app, "CREATE DATABASE IF NOT EXISTS quiet; DROP DATABASE quiet", err).empty());
   EXPECT_EQ(err, "");
+  // The user's own file is read last: the scratch folder set there holds.
+  EXPECT_EQ(runSQL(*app, "SELECT @@tmpdir", err), SqlRows{{dir->file("r/tmp/server")}});
   runSQL(*app, "SELECT * FROM nowhere.nothing", err);
   EXPECT_TRUE(endsWith(err, "ERROR 1146 (42S02) at line 1: Table 'nowhere.nothing' doesn't exist")) << err;
 }
