@@ -10,11 +10,11 @@
 struct App;
 
 // One version a component can be installed at: what the menu shows, and the
-// download link and checksum spec, which never leave the process.
+// download link and where its checksum comes from, which never leave the process.
 struct VersionOpt {
   std::string v, label, group;
   bool rec = false;
-  std::string url, sha;  // sha: a spec shaFrom resolves ("", "sums:<list>", "{url}.sha256", a digest)
+  std::string url, sha;  // sha: where shaFrom finds the checksum ("", "sums:<list>", "{url}.sha256", a digest)
 };
 
 // The list for one component, newest first, with a note for the menu's tooltip.

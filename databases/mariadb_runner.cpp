@@ -155,15 +155,15 @@ std::string ToolRun::start(const std::vector<std::string>& argv, const std::vect
     return e;
   }
   EnvMap em = EnvMap::fromList(env);
-  SpawnSpec spec;
-  spec.argv = argv;
-  spec.env = &em;
-  spec.newProcessGroup = true;
-  spec.stdinFd = feed ? inP[0] : -1;
-  spec.stdoutFd = read ? outP[1] : outFd;
-  spec.stderrFd = errP[1];
+  SpawnSpec launch;
+  launch.argv = argv;
+  launch.env = &em;
+  launch.newProcessGroup = true;
+  launch.stdinFd = feed ? inP[0] : -1;
+  launch.stdoutFd = read ? outP[1] : outFd;
+  launch.stderrFd = errP[1];
   std::string err;
-  pid = spawnProcess(spec, err);
+  pid = spawnProcess(launch, err);
   closeFd(inP[0]);
   closeFd(outP[1]);
   closeFd(errP[1]);

@@ -224,14 +224,14 @@ std::string readTail(int fd, size_t n) {
 
 // Runs psql with its output going to `outFd`; "" or why it failed.
 std::string runPsql(const std::vector<std::string>& argv, const EnvMap& env, int outFd) {
-  SpawnSpec spec;
-  spec.argv = argv;
-  spec.env = &env;
-  spec.stdoutFd = outFd;
-  spec.stderrFd = outFd;
-  spec.newProcessGroup = true;
+  SpawnSpec launch;
+  launch.argv = argv;
+  launch.env = &env;
+  launch.stdoutFd = outFd;
+  launch.stderrFd = outFd;
+  launch.newProcessGroup = true;
   std::string err;
-  pid_t pid = spawnProcess(spec, err);
+  pid_t pid = spawnProcess(launch, err);
   if (pid < 0) return err;
   auto deadline = std::chrono::steady_clock::now() + kImportLimit;
   int st = 0;

@@ -139,14 +139,14 @@ std::pair<std::string, bool> runTunnelClient(App& a, const std::string& site, co
                                              const std::string& config, const SharePtr& sh) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return {"pipe: " + errnoText(errno), false};
-  SpawnSpec spec;
-  spec.argv = {program, "-c", config};
-  spec.dir = dirName(config);
-  spec.stdoutFd = fds[1];
-  spec.stderrFd = fds[1];
-  spec.newProcessGroup = true;
+  SpawnSpec launch;
+  launch.argv = {program, "-c", config};
+  launch.dir = dirName(config);
+  launch.stdoutFd = fds[1];
+  launch.stderrFd = fds[1];
+  launch.newProcessGroup = true;
   std::string err;
-  pid_t pid = spawnProcess(spec, err);
+  pid_t pid = spawnProcess(launch, err);
   close(fds[1]);  // the child holds its own copy: the reader sees the end when it exits
   if (pid < 0) {
     close(fds[0]);

@@ -142,14 +142,14 @@ std::shared_ptr<NpmRun> startPiped(const std::vector<std::string>& argv, const E
     err = errnoText(errno);
     return nullptr;
   }
-  SpawnSpec spec;
-  spec.argv = argv;
-  spec.env = &env;
-  spec.dir = dir;
-  spec.newProcessGroup = true;
-  spec.stdoutFd = fds[1];
-  spec.stderrFd = fds[1];
-  pid_t pid = spawnProcess(spec, err);
+  SpawnSpec launch;
+  launch.argv = argv;
+  launch.env = &env;
+  launch.dir = dir;
+  launch.newProcessGroup = true;
+  launch.stdoutFd = fds[1];
+  launch.stderrFd = fds[1];
+  pid_t pid = spawnProcess(launch, err);
   // Only the child writes: the reader sees the end once the child's tree has let go.
   close(fds[1]);
   if (pid < 0) {

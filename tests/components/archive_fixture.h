@@ -19,18 +19,18 @@ struct ArchiveEntry {
 
 inline const char* kArchiveScript = R"PY(
 import io, json, sys, tarfile, zipfile
-spec = json.load(open(sys.argv[1]))
+members = json.load(open(sys.argv[1]))
 out = sys.argv[2]
 if out.endswith('.zip'):
     with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
-        for e in spec:
+        for e in members:
             info = zipfile.ZipInfo(e['name'])
             if e['type'] == 'dir':
                 info.external_attr = (0o40755 << 16) | 0x10
             z.writestr(info, e['data'])
 else:
     with tarfile.open(out, 'w:gz') as t:
-        for e in spec:
+        for e in members:
             ti = tarfile.TarInfo(e['name'])
             ti.mode = e['mode']
             if e['type'] == 'dir':
@@ -48,11 +48,11 @@ else:
 
 // Writes the archive (its kind from the name's ending); "" or the error.
 inline std::string makeArchive(const std::string& path, const std::vector<ArchiveEntry>& entries) {
-  Json spec = Json::array();
-  for (auto& e : entries) spec.push_back({{"name", e.name}, {"type", e.type}, {"data", e.data}, {"mode", e.mode}});
+  Json members = Json::array();
+  for (auto& e : entries) members.push_back({{"name", e.name}, {"type", e.type}, {"data", e.data}, {"mode", e.mode}});
   std::string dir = dirName(path);
   writeText(path + ".py", kArchiveScript);
-  writeText(path + ".json", spec.dump());
+  writeText(path + ".json", members.dump());
   RunResult r = runProgram({"/usr/bin/python3", path + ".py", path + ".json", path}, std::chrono::seconds(30));
   unlink((path + ".py").c_str());
   unlink((path + ".json").c_str());

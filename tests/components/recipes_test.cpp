@@ -86,7 +86,7 @@ TEST_F(Recipes, EachTypeAgainstFixtures) {
 TEST_F(Recipes, ChecksumSpecs) {
   std::string u = fx.url();
   struct Case {
-    std::string spec, url, want;
+    std::string source, url, want;
   } cases[] = {
       {"", u + "/x", ""},
       {"{url}.sha256", u + "/dl/file-2.8.4.bin", kSha256},
@@ -99,7 +99,7 @@ TEST_F(Recipes, ChecksumSpecs) {
       {"sums:" + u + "/gone", "https://n/other.tgz", ""},
       {"0123abcd", "x", "0123abcd"},
   };
-  for (auto& c : cases) EXPECT_EQ(shaFrom(c.spec, c.url), c.want) << c.spec;
+  for (auto& c : cases) EXPECT_EQ(shaFrom(c.source, c.url), c.want) << c.source;
 }
 
 TEST_F(Recipes, ResolveLatestWalksTheLayers) {
