@@ -13,7 +13,7 @@ T=$(mktemp -d /tmp/wlbench.XXXXXX)
 PID=
 cleanup() { [ -n "$PID" ] && kill "$PID" 2>/dev/null; wait 2>/dev/null; rm -rf "$T"; }
 trap cleanup EXIT
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+free_port() { /usr/bin/python3 "$(dirname "$0")/../tests/free_port.py"; }
 # bench COUNT: one panel over COUNT caught messages.
 bench() {
 local n=$1 ROOT=$T/r$1

@@ -35,12 +35,6 @@ std::string maskPassword(const std::string& pass) {
 
 namespace {
 
-Json logsJson(const std::vector<LogEntry>& entries) {
-  Json list = Json::array();
-  for (auto& e : entries) list.push_back(Json::parse(e.Encoded));
-  return list;
-}
-
 Json warningsJson(const std::vector<Warning>& warnings) {
   Json list = Json::array();
   for (auto& w : warnings) {
@@ -115,11 +109,10 @@ StateParts stateParts(App& a, long long since) {
 
 }  // namespace
 
+// The answer as a value, read back from the text that is sent.
 Json appState(App& a, long long since) {
-  StateParts p = stateParts(a, since);
-  Json s = std::move(p.head);
-  s["logs"] = logsJson(p.logs);
-  for (auto& [key, value] : p.tail.items()) s[key] = std::move(value);
+  Json s;
+  parseJsonWhole(encodeAppState(a, since), s);
   return s;
 }
 

@@ -114,25 +114,31 @@ TEST(State, LogsAreTheEntriesNewerThanSince) {
 }
 
 // The answer as sent is spliced from pieces encoded apart: it must read back
-// as the same members in the same order, whatever the messages hold.
+// as one object with its members in order and every message whole.
 TEST(State, EncodedAnswerIsTheStateInOrder) {
   TempDir t;
   auto a = makeTestApp(t.path);
+  const std::vector<std::string> msgs = {"quotes \" and \\ and <b>&</b>", "a line\nbreak, caf\u00e9", ""};
   for (long long since : {0LL, 999999999LL}) {
     a->clearLog();
-    a->log("panel", "info", "quotes \" and \\ and <b>&</b>");
-    a->log("sites", "warn", "bad UTF-8 \xff\xfe, a line\nbreak, caf\u00e9");
-    a->log("panel", "ok", "");
+    for (auto& m : msgs) a->log("panel", "info", m);
+    a->log("sites", "warn", "bad UTF-8 \xff\xfe");
     std::string text = encodeAppState(*a, since);
     Json got;
     ASSERT_EQ(parseJsonWhole(text, got), "") << text;
-    Json want = appState(*a, since);
-    EXPECT_EQ(got, want) << text;
-    std::vector<std::string> keys, wantKeys;
+    std::vector<std::string> keys;
     for (auto& [k, _] : got.items()) keys.push_back(k);
-    for (auto& [k, _] : want.items()) wantKeys.push_back(k);
-    EXPECT_EQ(keys, wantKeys);
-    EXPECT_EQ(got["logs"].size(), since == 0 ? 3u : 0u);
+    EXPECT_EQ(keys, (std::vector<std::string>{"app", "version", "root", "modules", "components", "settings", "logs",
+                                              "warnings", "php", "os", "manager", "phpIni", "mailUnread", "mail",
+                                              "node", "ssl", "job", "lan", "updates", "panelUpdate"}));
+    if (since == 0) {
+      ASSERT_EQ(got["logs"].size(), 4u);
+      for (size_t i = 0; i < msgs.size(); i++) EXPECT_EQ(got["logs"][i]["msg"], msgs[i]);
+      EXPECT_EQ(got["logs"][3]["msg"], "bad UTF-8 \ufffd\ufffd");
+      EXPECT_EQ(got["logs"][3]["src"], "sites");
+    } else {
+      EXPECT_TRUE(got["logs"].empty());
+    }
     EXPECT_EQ(text.find('<'), std::string::npos);  // the page's HTML-safe encoding holds for the log too
   }
 }
