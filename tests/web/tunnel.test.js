@@ -67,7 +67,7 @@ test('the Tunnel view shows the free service and the share dialog starts a share
       assert.equal(f.length, 5);
       return f;
     });
-    assert.deepEqual(figs, ['Readyfree, no account', 'Links on this computer1 / 3', 'Live now1', 'Domain*.t.example',
+    assert.deepEqual(figs, ['Ready · free, no account', 'Links on this computer1 / 3', 'Live now1', 'Domain*.t.example',
       'Endpointedge.t.example:7000']);
     // The service's domain is the panel's (the fixture's t.example), never a copy kept by the page.
     assert.equal(await page.textContent('#tunStatus .tunhead b'), 't.example');
