@@ -23,7 +23,7 @@ Wendlor Panel from the terminal
   wendlor new <kind> <name> [src]    PHP: blank, wordpress, laravel, symfony, codeigniter, cakephp, drupal, yii, slim
                                      JavaScript: react, next, vue, svelte, astro, preact, vite · other: static, zip, git
   wendlor open [site|phpmyadmin|htdocs|logs]
-  wendlor share <site>               public link through Wendlor Tunnel (wendlor.link)
+  wendlor share <site>               public link through Wendlor Tunnel (tunnel.wendlor.dev)
   wendlor share <site> --server <name> [--name <link>]
                                      Wendlor Tunnel: https://<link>.<tunnel domain> through your server
   wendlor unshare <site>
