@@ -118,11 +118,13 @@ TEST_F(MariaDBServer, DailyDayAppearsOnlyWhenDoneAndAnUnfinishedDayIsMadeAgain) 
   std::string leftover = daily + "/." + today + ".part-0123456789ab";
   mkdirAll(leftover);
   writeText(leftover + "/e_one-20200101-000000.sql", "half");
-  // The dump tool notes when the day's folder stands already while it still runs.
+  // The dump tool notes when, while it still runs, the day's folder or its
+  // own dump under a dump's name stands already.
   auto old = mariaProbe;
   std::string seen = dir->file("seen"), tool = dir->file("bin/watching-dump");
-  writeText(tool, "#!/bin/sh\n[ -e '" + daily + "/" + today + "' ] && echo seen >> '" + seen + "'\nexec " +
-                      old(*app).dump + " \"$@\"\n");
+  writeText(tool, "#!/bin/sh\nfor a; do db=$a; done\n{ [ -e '" + daily + "/" + today + "' ] || find '" + daily +
+                      "' -name \"$db-*.sql\" | grep -q .; } && echo seen >> '" + seen + "'\nexec " + old(*app).dump +
+                      " \"$@\"\n");
   chmod(tool.c_str(), 0755);
   mariaProbe = [old, tool](App& a) {
     MariaFacts f = old(a);
@@ -131,7 +133,7 @@ TEST_F(MariaDBServer, DailyDayAppearsOnlyWhenDoneAndAnUnfinishedDayIsMadeAgain) 
   };
   dailyBackupOnce(*app);
   mariaProbe = old;
-  EXPECT_FALSE(fileExists(seen)) << "the day's folder stood before its dumps were done";
+  EXPECT_FALSE(fileExists(seen)) << "the day's folder or a dump stood under its name before it was done";
   EXPECT_EQ(listDir(daily), std::vector<std::string>{today});
   std::vector<std::string> names;
   for (auto& f : listDir(daily + "/" + today)) {
