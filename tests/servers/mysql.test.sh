@@ -40,8 +40,8 @@ FILES=$ROOT/data/mysql-files
 expect_eq "files folder in my.ini" "$(grep '^secure_file_priv=' "$INI")" "secure_file_priv=\"$FILES\""
 expect_eq "folder private to the server's account" "$(stat -c '%a %U %F' "$FILES")" "700 root directory"
 as_nobody() { runuser -u nobody -- env MYSQL_PWD= mariadb --no-defaults --protocol=TCP -h 127.0.0.1 -P "$P" -u root -N -B -e "$1" 2>&1; }
-expect_contains "INTO OUTFILE elsewhere refused" "$(as_nobody "SELECT 'x' INTO OUTFILE '/tmp/wl-cron-$$'")" "ERROR 1290"
-expect_true "nothing written elsewhere" "[ ! -e /tmp/wl-cron-$$ ]"
+expect_contains "INTO OUTFILE elsewhere refused" "$(as_nobody "SELECT 'x' INTO OUTFILE '$T/cron-x'")" "ERROR 1290"
+expect_true "nothing written elsewhere" "[ ! -e '$T/cron-x' ]"
 sql_tcp "SELECT 'in' INTO OUTFILE '$FILES/in.txt'"
 expect_eq "INTO OUTFILE inside works" "$(cat "$FILES/in.txt")" "in"
 expect_eq "LOAD DATA from inside works" \
