@@ -89,8 +89,9 @@ TEST(ReadForeignFile, OnlyRegularFilesWithinTheCap) {
     std::string label = std::string(c.name) + (c.links == FileLinks::follow ? " (follow)" : " (refuse)");
     std::string out = "left over";
     bool ok = readForeignFile(t.file(c.name), cap, c.links, out);
+    int err = ok ? 0 : errno;
     EXPECT_EQ(ok, c.err == 0) << label;
-    if (!ok) EXPECT_EQ(errno, c.err) << label;
+    EXPECT_EQ(err, c.err) << label;
     EXPECT_EQ(out.size(), c.size) << label;
   }
   std::string out;
