@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "cli/logs_cmd.h"
 #include "cli/server_cmds.h"
 #include "core/files.h"
