@@ -142,9 +142,17 @@ TEST(Procs, MonitorCacheFollowsNewExecedAndEndedProcesses) {
   launch.argv = {"/bin/sh", "-c", "sleep 0.3; exec sleep 31"};
   pid_t pid = spawnProcess(launch, err);
   ASSERT_GT(pid, 0) << err;
+  // The launch returns while the child's exec is still under way, when its
+  // command line reads empty for a moment: the pass comes once it shows.
+  const std::string shell = "/bin/sh -c sleep 0.3; exec sleep 31";
+  for (int i = 0; i < 200; i++) {
+    auto now = listProcs();
+    if (find(now, pid) && find(now, pid)->Args == shell) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   auto first = cache.list();
   ASSERT_NE(find(first, pid), nullptr) << "a new process is in the next pass";
-  EXPECT_EQ(find(first, pid)->Args, "/bin/sh -c sleep 0.3; exec sleep 31");
+  EXPECT_EQ(find(first, pid)->Args, shell);
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   auto second = cache.list();
   ASSERT_NE(find(second, pid), nullptr);
