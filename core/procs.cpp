@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -83,13 +84,38 @@ bool readProc(int pid, Proc& out) {
   return true;
 }
 
-std::vector<Proc> procsFromProcFS(bool& ok) {
-  std::vector<Proc> out;
-  for (int pid : procPids(ok)) {
-    Proc p;
-    if (readProc(pid, p)) out.push_back(std::move(p));
+// At most this many rounds per pass: a computer that starts processes without
+// pause brings new PIDs to every round.
+constexpr int kMaxRounds = 8;
+
+// Calls visit once for every PID of the source: first those listed at the
+// start (late = false), then, round after round, those that appeared while
+// the round before ran. A server that detaches forks its successor and ends:
+// by the time its entry is read it is gone, or ending without a command
+// line, while the successor came too late for the first listing. Without the
+// later rounds the pass would see neither, and a server that runs would look
+// stopped. False when the first listing fails or is empty.
+bool visitPids(const ProcSource& src, const std::function<void(int pid, bool late)>& visit) {
+  bool ok = false;
+  std::vector<int> seen = src.pids(ok);
+  if (!ok || seen.empty()) return false;
+  std::vector<int> round = seen;
+  for (int n = 0; n < kMaxRounds && !round.empty(); n++) {
+    for (int pid : round) visit(pid, n > 0);
+    bool listed = false;
+    std::vector<int> now = src.pids(listed);
+    round.clear();
+    if (!listed) break;
+    std::set_difference(now.begin(), now.end(), seen.begin(), seen.end(), std::back_inserter(round));
+    std::vector<int> all;
+    std::merge(seen.begin(), seen.end(), round.begin(), round.end(), std::back_inserter(all));
+    seen.swap(all);
   }
-  return out;
+  return true;
+}
+
+void sortByPid(std::vector<Proc>& procs) {
+  std::sort(procs.begin(), procs.end(), [](const Proc& x, const Proc& y) { return x.PID < y.PID; });
 }
 
 }  // namespace
@@ -107,41 +133,52 @@ std::vector<Proc> parsePsOutput(const std::string& out) {
   return procs;
 }
 
+ProcSource procFS() { return {procPids, readProc}; }
+
+bool scanProcs(const ProcSource& src, std::vector<Proc>& out) {
+  out.clear();
+  bool ok = visitPids(src, [&](int pid, bool) {
+    Proc p;
+    if (src.read(pid, p)) out.push_back(std::move(p));
+  });
+  sortByPid(out);
+  return ok;
+}
+
 std::vector<Proc> listProcs() {
-  bool ok = false;
-  auto procs = procsFromProcFS(ok);
-  if (ok && !procs.empty()) return procs;
+  std::vector<Proc> procs;
+  if (scanProcs(procFS(), procs) && !procs.empty()) return procs;
   auto r = runProgram({"/bin/ps", "-axww", "-o", "pid=,ppid=,args="}, kToolLimit);
   if (!r.started || r.timedOut || r.exitCode != 0) return {};
   return parsePsOutput(r.out);
 }
 
 std::vector<Proc> ProcCache::list() {
-  bool ok = false;
-  auto pids = procPids(ok);
-  if (!ok || pids.empty()) {
-    byPid_.clear();
-    return listProcs();
-  }
   pass_++;
   std::map<int, Entry> next;
   std::vector<Proc> out;
-  out.reserve(pids.size());
-  for (int pid : pids) {
-    auto it = byPid_.find(pid);
+  bool ok = visitPids(source_, [&](int pid, bool late) {
     Entry e;
+    // A PID that wasn't listed at the start of the pass is a new process,
+    // whatever an earlier pass kept under that number.
+    auto it = late ? byPid_.end() : byPid_.find(pid);
     if (it != byPid_.end()) e = std::move(it->second);
     // New processes are read on their first passes, when a launched program
     // may still exec; the others in turn, one in 32 per pass.
     bool fresh = e.reads < kReadsWhenNew || (unsigned(pid) + pass_) % kRefreshEvery == 0;
     if (fresh) {
-      if (!readProc(pid, e.proc)) continue;  // ended meanwhile
+      if (!source_.read(pid, e.proc)) return;  // ended meanwhile
       e.reads++;
     }
     out.push_back(e.proc);
-    next.emplace(pid, std::move(e));
+    next[pid] = std::move(e);
+  });
+  if (!ok) {
+    byPid_.clear();
+    return listProcs();
   }
   byPid_ = std::move(next);
+  sortByPid(out);
   return out;
 }
 

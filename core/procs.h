@@ -2,6 +2,7 @@
 // TCP ports. The process list and memory come from /proc (ps when /proc can't be
 // read); the ports from lsof, else ss.
 #pragma once
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +24,19 @@ struct PortUse {
   std::string Program;
 };
 
+// Where a pass over the process table reads from: /proc itself, or a
+// stand-in that tests drive.
+struct ProcSource {
+  std::function<std::vector<int>(bool& ok)> pids;  // the PIDs there now, ascending
+  std::function<bool(int pid, Proc& out)> read;    // false when the process has ended
+};
+ProcSource procFS();
+
+// One pass over the source, in ascending PID order; false when it lists no
+// process at all. A process that appears while the pass runs is read too
+// (see procs.cpp), so a server handing over to its own child is never missed.
+bool scanProcs(const ProcSource& src, std::vector<Proc>& out);
+
 std::vector<Proc> listProcs();
 
 // The process monitor's list: the same records as listProcs, but a process
@@ -31,6 +45,7 @@ std::vector<Proc> listProcs();
 // /proc. Only for a view that may be slightly old; anything that acts on
 // processes takes a fresh listProcs.
 struct ProcCache {
+  explicit ProcCache(ProcSource source = procFS()) : source_(std::move(source)) {}
   std::vector<Proc> list();
 
  private:
@@ -40,6 +55,7 @@ struct ProcCache {
     Proc proc;
     int reads = 0;
   };
+  ProcSource source_;
   std::map<int, Entry> byPid_;
   unsigned pass_ = 0;
 };

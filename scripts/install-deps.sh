@@ -17,7 +17,7 @@ PACKAGES=(
   lsof iproute2 curl jq procps psmisc xdg-utils
   node-qrcode-generator libnss3-tools
   apache2 libapache2-mod-php php-cli php-cgi nginx
-  php-mysql php-mbstring php-curl php-gd php-intl php-zip php-xml
+  php-mysql php-pgsql php-mbstring php-curl php-gd php-intl php-zip php-xml
   mariadb-server mariadb-client redis-server redis-tools
   postgresql postgresql-client
 )

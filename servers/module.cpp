@@ -104,14 +104,17 @@ bool Module::Stop() {
   if (!Running()) return done(true);
   a->log(ID, "info", "Stopping " + Name + "…");
   if (stop) stop(*this);
-  auto found = pids(listProcs());
-  for (int pid : found) kill(pid, SIGTERM);
-  if (!found.empty()) {
-    for (int i = 0; i < 80; i++) {
-      if (!Running()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
+  // Every look signals what it finds for the first time: a server that
+  // handed over to a child it forked after the first look (Apache detaching
+  // right after its start) is asked to end too, instead of being killed.
+  std::set<int> signalled;
+  auto signalNew = [&] {
+    auto found = pids(listProcs());
+    for (int pid : found)
+      if (signalled.insert(pid).second) kill(pid, SIGTERM);
+    return !found.empty();
+  };
+  for (int i = 0; i < 80 && signalNew(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto left = pids(listProcs());
   if (!left.empty()) killTree(left);
   for (int i = 0; i < 50; i++) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/app.h"
 #include "core/files.h"
 #include "tests/components/fixture_server.h"
@@ -88,6 +90,27 @@ TEST_F(Sources, ParsingChecksFormatAndReadsKeysInAnyCase) {
   EXPECT_EQ(b.updated, "2026-10-18");
   EXPECT_EQ(b.recommended["php"], "8.4");
   EXPECT_EQ(b.packages["apt"]["mariadb"], (std::vector<std::string>{"mariadb-server", "mariadb-client"}));
+}
+
+// The table behind the layers lists what the built-in manifest lists, so a
+// server brings the same packages whichever of the two answers; PHP brings
+// its PostgreSQL driver, for the panel's PostgreSQL.
+TEST_F(Sources, BuiltInTableMatchesTheBuiltInManifest) {
+  Manifest b;
+  ASSERT_EQ(parseBuiltinManifest(b), "");
+  const auto& table = builtinPackages();
+  for (auto& [manager, byID] : b.packages)
+    for (auto& [id, names] : byID) {
+      auto m = table.find(manager);
+      ASSERT_NE(m, table.end()) << manager;
+      auto list = m->second.find(id);
+      ASSERT_NE(list, m->second.end()) << manager << " " << id;
+      EXPECT_EQ(list->second, names) << manager << " " << id;
+    }
+  for (const char* manager : {"apt", "dnf"}) {
+    auto php = packagesFor(manager, "php");
+    EXPECT_NE(std::find(php.begin(), php.end(), "php-pgsql"), php.end()) << manager;
+  }
 }
 
 TEST_F(Sources, LayersComeInOrderWithTheirLabels) {

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -140,9 +142,17 @@ TEST(Procs, MonitorCacheFollowsNewExecedAndEndedProcesses) {
   launch.argv = {"/bin/sh", "-c", "sleep 0.3; exec sleep 31"};
   pid_t pid = spawnProcess(launch, err);
   ASSERT_GT(pid, 0) << err;
+  // The launch returns while the child's exec is still under way, when its
+  // command line reads empty for a moment: the pass comes once it shows.
+  const std::string shell = "/bin/sh -c sleep 0.3; exec sleep 31";
+  for (int i = 0; i < 200; i++) {
+    auto now = listProcs();
+    if (find(now, pid) && find(now, pid)->Args == shell) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   auto first = cache.list();
   ASSERT_NE(find(first, pid), nullptr) << "a new process is in the next pass";
-  EXPECT_EQ(find(first, pid)->Args, "/bin/sh -c sleep 0.3; exec sleep 31");
+  EXPECT_EQ(find(first, pid)->Args, shell);
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   auto second = cache.list();
   ASSERT_NE(find(second, pid), nullptr);
@@ -160,4 +170,63 @@ TEST(Procs, MonitorCacheFollowsNewExecedAndEndedProcesses) {
   size_t common = 0;
   for (int p : a) common += b.count(p);
   EXPECT_GE(common + 5, a.size()) << "processes come and go between the two listings, but not many";
+}
+
+namespace {
+
+// A process table that changes while a pass reads it: when the pass reads
+// the launched server, it forks its successor and ends, as a server that
+// detaches into the background does.
+struct HandoverTable {
+  static constexpr int kLaunched = 400, kSuccessor = 420;
+  bool exitingVisible;  // the launched server is still listed, ending without a command line
+  std::map<int, std::string> table = {{1, "/sbin/init"}, {300, "bash"}, {kLaunched, "/usr/sbin/apache2 -f /r/httpd.conf"}};
+
+  ProcSource source() {
+    return {[this](bool& ok) {
+              ok = true;
+              std::vector<int> pids;
+              for (auto& [pid, args] : table) pids.push_back(pid);
+              return pids;
+            },
+            [this](int pid, Proc& out) {
+              if (pid == kLaunched && table.count(kSuccessor) == 0) {
+                table[kSuccessor] = table[kLaunched];
+                if (exitingVisible) table[kLaunched] = "[apache2]";
+                else table.erase(kLaunched);
+              }
+              auto it = table.find(pid);
+              if (it == table.end()) return false;
+              out = Proc{pid, 1, "", "", it->second};
+              return true;
+            }};
+  }
+};
+
+std::vector<int> pidsWith(const std::vector<Proc>& procs, const std::string& needle) {
+  std::vector<int> out;
+  for (auto& p : procs)
+    if (p.Args.find(needle) != std::string::npos) out.push_back(p.PID);
+  return out;
+}
+
+}  // namespace
+
+// A server that hands over to its child while a pass runs is still running:
+// the pass finds the successor, for a fresh listing and for the monitor's.
+TEST(Procs, ServerHandingOverDuringAPassIsFound) {
+  for (bool exitingVisible : {false, true}) {
+    HandoverTable fresh{exitingVisible}, cached{exitingVisible};
+    std::vector<Proc> listed;
+    ASSERT_TRUE(scanProcs(fresh.source(), listed));
+    ProcCache cache(cached.source());
+    std::pair<const char*, std::vector<Proc>> passes[] = {{"fresh listing", listed}, {"monitor's listing", cache.list()}};
+    for (auto& [name, procs] : passes) {
+      EXPECT_EQ(pidsWith(procs, "/r/httpd.conf"), std::vector<int>{HandoverTable::kSuccessor})
+          << name << ", ending process listed: " << exitingVisible;
+      std::vector<int> order;
+      for (auto& p : procs) order.push_back(p.PID);
+      EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << name;
+    }
+  }
 }

@@ -355,10 +355,18 @@ TEST_F(SettingsSave, TestAddressesRestartTheWebServersAndHintAtTheHostsFile) {
 
 TEST_F(SettingsSave, HTTPSChangesRestartNginxToo) {
   StandIn nginx(t.file("r/config/nginx.conf"));
+  std::atomic<bool> started{false};
+  a->module("nginx")->start = [&](Module&) {
+    started = true;
+    return std::string("stand-in");
+  };
   long long since = lastLogId();
   ASSERT_EQ(save(Json{{"https", false}}), "");
   auto lines = logsAfter(since);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[1], "nginx info New settings. Restarting Nginx\u2026");
   EXPECT_TRUE(waitUntil([&] { return !a->module("nginx")->Running(); }));
+  // The restart's thread goes on to the start, which must come before the
+  // panel the test made is gone.
+  EXPECT_TRUE(waitUntil([&] { return started.load(); }));
 }

@@ -124,6 +124,30 @@ TEST(Module, StopEndsTheServerAndBusyTurnsAway) {
   EXPECT_EQ(f.messages().size(), before + 2);
 }
 
+// A server that hands over to a child of its own after Stop's first look, as
+// Apache does when it detaches: the successor is asked to end as well, and
+// ends cleanly instead of being killed.
+TEST(Module, StopAsksASuccessorForkedMeanwhileToEnd) {
+  TempDir t;
+  FakeServer f(t.path,
+               "import os,signal,socket,sys,time\n"
+               "s=socket.socket()\ns.bind(('127.0.0.1',int(sys.argv[1])))\ns.listen()\n"
+               "def successor(*_):\n"
+               "    open(sys.argv[0] + '.ended', 'w').write('cleanly')\n"
+               "    os._exit(0)\n"
+               "def hand_over(*_):\n"
+               "    if os.fork() == 0:\n"
+               "        signal.signal(signal.SIGTERM, successor)\n"
+               "        time.sleep(60)\n"
+               "    os._exit(0)\n"
+               "signal.signal(signal.SIGTERM, hand_over)\n"
+               "time.sleep(60)\n");
+  ASSERT_TRUE(f.m.Start()) << testing::PrintToString(f.messages());
+  EXPECT_TRUE(f.m.Stop()) << testing::PrintToString(f.messages());
+  EXPECT_FALSE(f.m.Running());
+  EXPECT_EQ(readText(f.script + ".ended"), "cleanly");
+}
+
 TEST(Module, EarlyExitQuotesTheLogs) {
   TempDir t;
   FakeServer f(t.path, "import sys\nprint('cannot bind')\nprint('')\nsys.exit(1)\n");
