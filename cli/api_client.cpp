@@ -26,33 +26,6 @@ namespace {
 
 constexpr long kRequestTimeoutSeconds = 300;
 
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-string decoding: "+" is a space, "%XX" a byte.
-std::string queryUnescape(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') out += ' ';
-    else if (s[i] == '%' && i + 2 < s.size() && hexDigitValue(s[i + 1]) >= 0 && hexDigitValue(s[i + 2]) >= 0) {
-      out += char(hexDigitValue(s[i + 1]) * 16 + hexDigitValue(s[i + 2]));
-      i += 2;
-    } else out += s[i];
-  }
-  return out;
-}
-
-bool validScheme(const std::string& s) {
-  if (s.empty() || !isalpha(static_cast<unsigned char>(s[0]))) return false;
-  for (char c : s)
-    if (!isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-  return true;
-}
-
 size_t collectBody(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
@@ -84,35 +57,6 @@ std::string answerError(const std::string& body, const std::string& statusLine) 
 }
 
 }  // namespace
-
-bool parsePanelAddress(const std::string& text, PanelAddress& out) {
-  size_t sep = text.find("://");
-  if (sep == std::string::npos || !validScheme(text.substr(0, sep))) return false;
-  std::string rest = text.substr(sep + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string authority = rest.substr(0, end);
-  size_t at = authority.rfind('@');
-  if (at != std::string::npos) authority = authority.substr(at + 1);
-  if (authority.empty()) return false;
-  std::string token;
-  size_t q = rest.find('?');
-  if (q != std::string::npos && (end == std::string::npos || q >= end)) {
-    std::string query = rest.substr(q + 1);
-    size_t hash = query.find('#');
-    if (hash != std::string::npos) query.resize(hash);
-    for (auto& pair : split(query, "&")) {
-      size_t eq = pair.find('=');
-      std::string key = queryUnescape(pair.substr(0, eq));
-      if (key == "t") {
-        token = eq == std::string::npos ? "" : queryUnescape(pair.substr(eq + 1));
-        break;
-      }
-    }
-  }
-  out.host = authority;
-  out.token = token;
-  return true;
-}
 
 cliClient::cliClient(std::string rootFolder) : root(std::move(rootFolder)) {}
 cliClient::~cliClient() = default;

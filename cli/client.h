@@ -10,18 +10,11 @@
 #include <memory>
 #include <string>
 
+#include "core/instance.h"  // PanelAddress
+
 using Json = nlohmann::ordered_json;
 
 struct HttpConn;
-
-// The parts of a saved panel address the client uses.
-struct PanelAddress {
-  std::string host;   // host and port exactly as written, e.g. "127.0.0.1:5123"
-  std::string token;  // first value of the query key "t", "" when absent
-};
-
-// Reads "http://127.0.0.1:5123/?t=abc"; false when the text has no host part.
-bool parsePanelAddress(const std::string& text, PanelAddress& out);
 
 // Starts `<program file> --serve` for `root`, detached, with its output appended
 // to logs/panel-console.log; "" or the error of the start.

@@ -9,14 +9,12 @@
 #include "cli/status.h"
 #include "core/app.h"
 #include "core/json.h"
+#include "core/outside.h"
 #include "core/text.h"
 
 namespace {
 
 using Args = std::vector<std::string>;
-
-// The free tunnel service's domain, as the help text names it.
-constexpr const char* kTunnelDomain = "wendlor.link";
 
 // One help line: the command after two spaces, its description from column 38.
 std::string helpLine(const std::string& command, const std::string& description = "") {
@@ -37,7 +35,7 @@ std::string helpText() {
                 "PHP: blank, wordpress, laravel, symfony, codeigniter, cakephp, drupal, yii, slim");
   t += continuation("JavaScript: react, next, vue, svelte, astro, preact, vite · other: static, zip, git");
   t += helpLine("wendlor open [site|phpmyadmin|htdocs|logs]");
-  t += helpLine("wendlor share <site>", std::string("public link through Wendlor Tunnel (") + kTunnelDomain + ")");
+  t += helpLine("wendlor share <site>", "public link through Wendlor Tunnel (" + freeTunnelDomain() + ")");
   t += helpLine("wendlor share <site> --server <name> [--name <link>]");
   t += continuation("Wendlor Tunnel: https://<link>.<tunnel domain> through your server");
   t += helpLine("wendlor unshare <site>");

@@ -36,6 +36,9 @@ std::string startPanelBackground(const std::string& root) {
   EnvMap env = EnvMap::fromProcess();
   env.set("WENDLOR_ROOT", root);
   env.set("WENDLOR_NO_WINDOW", "1");
+  // A foreground panel prints its address with the run token; this one's
+  // output goes to the console log, which other accounts may read.
+  env.unset("WENDLOR_FOREGROUND");
 
   SpawnSpec launch;
   launch.argv = {exe, "--serve"};

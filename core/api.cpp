@@ -4,6 +4,7 @@
 
 #include "core/app.h"
 #include "core/desktop.h"
+#include "core/http_server.h"
 #include "core/module.h"
 #include "core/services.h"
 #include "core/state.h"
@@ -85,6 +86,11 @@ ApiResult handleAPI(App& a, const Request& r) {
     if (!startsWith(url, "http://") && !startsWith(url, "https://")) return ApiResult::fail("invalid link");
     err = shellOpen(url);
     return err.empty() ? ApiResult::ok(ok()) : ApiResult::fail(err);
+  }
+  if (key == "ticket") {
+    // For a second start of the program: it finds the panel through the
+    // address file, as the client does, and opens the page with a ticket.
+    return ApiResult::ok(Json{{"url", ticketedAddress(a, "/")}});
   }
   if (key == "quit") {
     App* app = &a;

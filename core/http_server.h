@@ -22,9 +22,21 @@ constexpr size_t kMaxHeaderLines = 100;        // header lines after the request
 // Returns the page address, or "" with `err` set.
 std::string serve(App& a, std::string& err);
 
+// The address of one of the panel's pages ("/" or "/pg/") with a fresh
+// single-use ticket instead of the run token: what is handed to a browser or
+// the desktop opener, whose arguments every local account can read.
+std::string ticketedAddress(App& a, const std::string& page);
+
 // Access rules, kept apart so they can be tested without a socket.
 bool pageCheck(const App& a, const Request& r);
 bool apiCheck(const App& a, const Request& r);
+// A page request that trades the ticket in its query key "ticket" for the
+// token: true at most once per ticket, within its lifetime, on the panel's own
+// address. A spent, expired or unknown ticket is refused like a wrong token.
+bool ticketCheck(App& a, const Request& r);
+// The page with the run token placed in it, for a page whose address carried
+// a ticket: the page script takes it from there.
+std::string withPlacedToken(std::string page, const std::string& token);
 // Compares a presented secret with the expected one in time that doesn't
 // depend on where they differ.
 bool sameSecret(const std::string& presented, const std::string& expected);

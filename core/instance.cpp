@@ -1,6 +1,7 @@
 #include "core/instance.h"
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -11,12 +12,102 @@
 #include "core/app.h"
 #include "core/desktop.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "core/window.h"
 
 namespace {
+
 int lockFd = -1;  // held for the life of the panel process
+
+constexpr time_t kTicketWaitSeconds = 5;  // the running panel's answer to a second start
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query-string decoding: "+" is a space, "%XX" a byte.
+std::string queryUnescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '+') out += ' ';
+    else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else out += s[i];
+  }
+  return out;
+}
+
+bool validScheme(const std::string& s) {
+  if (s.empty() || !isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (char c : s)
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
+// Asks the panel at the saved address for its page address with a fresh
+// ticket; "" when it doesn't answer with one. The saved address carries the
+// run token, which must never become a browser's argument.
+std::string ticketedPageAddress(const std::string& saved) {
+  PanelAddress addr;
+  if (!parsePanelAddress(saved, addr)) return "";
+  httplib::Client panel("http://" + addr.host);
+  panel.set_connection_timeout(kTicketWaitSeconds);
+  panel.set_read_timeout(kTicketWaitSeconds);
+  panel.set_write_timeout(kTicketWaitSeconds);
+  auto res = panel.Post("/api/ticket", httplib::Headers{{"X-WL-Token", addr.token}}, "", "application/json");
+  if (!res || res->status != 200) return "";
+  Json answer;
+  if (!parseJsonPrefix(res->body, answer).empty()) return "";
+  const Json* url = findKey(answer, "url");
+  return url && url->is_string() ? url->get<std::string>() : "";
+}
+
+// A start that finds the panel running shows its page. False when the panel
+// gave no page address (it is still starting, or doesn't answer).
+bool showRunningPanel(const std::string& root) {
+  std::string saved = savedURL(root);
+  if (saved.empty()) return false;
+  std::string url = ticketedPageAddress(saved);
+  if (url.empty()) return false;
+  openAppWindow(url);
+  return true;
+}
+
+}  // namespace
+
+bool parsePanelAddress(const std::string& text, PanelAddress& out) {
+  size_t sep = text.find("://");
+  if (sep == std::string::npos || !validScheme(text.substr(0, sep))) return false;
+  std::string rest = text.substr(sep + 3);
+  size_t end = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, end);
+  size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority = authority.substr(at + 1);
+  if (authority.empty()) return false;
+  std::string token;
+  size_t q = rest.find('?');
+  if (q != std::string::npos && (end == std::string::npos || q >= end)) {
+    std::string query = rest.substr(q + 1);
+    size_t hash = query.find('#');
+    if (hash != std::string::npos) query.resize(hash);
+    for (auto& pair : split(query, "&")) {
+      size_t eq = pair.find('=');
+      std::string key = queryUnescape(pair.substr(0, eq));
+      if (key == "t") {
+        token = eq == std::string::npos ? "" : queryUnescape(pair.substr(eq + 1));
+        break;
+      }
+    }
+  }
+  out.host = authority;
+  out.token = token;
+  return true;
 }
 
 bool tryLock(const std::string& root) {
@@ -55,14 +146,11 @@ bool beginInstance(const std::string& root, bool serveFlag) {
   bool serve = (fg && *fg) || serveFlag;
   if (serve) {
     if (tryLock(root)) return true;
-    std::string url = savedURL(root);
-    if (!url.empty()) openAppWindow(url);
+    showRunningPanel(root);
     return false;
   }
   if (!tryLock(root)) {
-    std::string url = savedURL(root);
-    if (!url.empty()) openAppWindow(url);
-    else messageBox("Wendlor Panel", "Wendlor Panel is starting. Try again in a moment.");
+    if (!showRunningPanel(root)) messageBox("Wendlor Panel", "Wendlor Panel is starting. Try again in a moment.");
     return false;
   }
   releaseLock();

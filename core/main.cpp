@@ -53,6 +53,9 @@ void autoStart(std::shared_ptr<App> a) {
 }
 
 void exitSequence(App& a) {
+  // Closed on every way out (a signal too): what waits on it ends, and no
+  // share start begins once the shares are stopped.
+  a.requestQuit();
   stopAllShares(a);
   Settings s = a.S();
   if (s.StopOnExit) {

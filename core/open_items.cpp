@@ -6,6 +6,7 @@
 #include "core/app.h"
 #include "core/desktop.h"
 #include "core/files.h"
+#include "core/http_server.h"
 #include "core/module.h"
 #include "core/services.h"
 #include "core/text.h"
@@ -92,11 +93,11 @@ std::string openPhpMyAdmin(const App& a, const Settings& s) {
   return "Start Apache or Nginx first: phpMyAdmin runs through the web server.";
 }
 
-std::string openPostgresManager(const App& a) {
+std::string openPostgresManager(App& a) {
   Module* m = a.module("postgres");
   if (!m || m->Exe().empty()) return "PostgreSQL isn't installed yet. Install it on the Components tab.";
   if (!m->Running()) return "Start PostgreSQL first.";
-  return shellOpen("http://" + a.panelAddr + "/pg/?t=" + a.token);
+  return shellOpen(ticketedAddress(a, "/pg/"));
 }
 
 std::string openSite(const App& a, const std::string& name) {

@@ -57,6 +57,8 @@ std::string outsideHost(const std::string& service) {
   return "";
 }
 
+std::string freeTunnelDomain() { return outsideHost("tunnel"); }
+
 std::string rebaseOutside(const std::string& url) {
   for (auto& s : outsideServices()) {
     std::string base = s.base;

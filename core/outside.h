@@ -23,6 +23,10 @@ std::string outsideURL(const std::string& service);
 // The host name of a service's built-in address ("nodejs.org"), the name
 // messages use whatever address the service is reached at.
 std::string outsideHost(const std::string& service);
+// The free tunnel service's domain, the host of its built-in address: its
+// links live under it, and it is the name the panel, its log, the page and the
+// client show for the service.
+std::string freeTunnelDomain();
 // A link that starts with a service's built-in base address, moved onto that
 // service's override when one is set; any other link unchanged.
 std::string rebaseOutside(const std::string& url);

@@ -12,6 +12,7 @@
 
 #include "core/app.h"
 #include "core/desktop.h"
+#include "core/http_server.h"
 #include "core/process.h"
 
 namespace {
@@ -61,8 +62,10 @@ void openAppWindow(const std::string& url) {
 }
 
 void runWindow(App& a, const std::string& url) {
+  // The user who started the panel in a terminal reads the address there: it
+  // is no other program's argument, and unlike a ticket it keeps working.
   if (envSet("WENDLOR_FOREGROUND")) std::cout << "Wendlor Panel UI: " << url << std::endl;
-  if (!envSet("WENDLOR_NO_WINDOW")) openAppWindow(url);
+  if (!envSet("WENDLOR_NO_WINDOW")) openAppWindow(ticketedAddress(a, "/"));
   struct sigaction sa{};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);

@@ -5,7 +5,11 @@
 
 struct App;
 
+// `url` is the page address with the run token, printed for a foreground
+// panel; the window gets the page with a single-use ticket instead.
 void runWindow(App& a, const std::string& url);
+// Opens `url` in the app window. It becomes a browser's argument, which every
+// local account can read: never an address with the run token.
 void openAppWindow(const std::string& url);
 // The browsers tried for the app window, in order of preference.
 const char* const* appBrowsers();

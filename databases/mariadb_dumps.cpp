@@ -8,7 +8,9 @@
 #include <filesystem>
 
 #include "core/app.h"
+#include "core/backup_dirs.h"
 #include "core/files.h"
+#include "core/private_file.h"
 #include "core/text.h"
 #include "databases/databases.h"
 #include "databases/mariadb_admin.h"
@@ -18,19 +20,13 @@ namespace {
 
 std::string tail(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
 
-// Creates the dump file without following links. Two dumps of one database
-// in one folder within the same second get "-2", "-3"... rather than one
-// overwriting the other while it is written.
-int createDumpFile(const std::string& dir, const std::string& db, std::string& path, std::string& err) {
-  std::string base = joinPath(dir, db + "-" + formatLocal(std::time(nullptr), "%Y%m%d-%H%M%S"));
-  for (int n = 1; n < 100; n++) {
-    path = base + (n == 1 ? "" : "-" + std::to_string(n)) + ".sql";
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) break;
-  }
-  err = "open " + path + ": " + errnoText(errno);
-  return -1;
+// Makes the folder a dump goes into. Under backups/ it is private (a dump
+// holds a whole database); the site backup's scratch dump goes into tmp/,
+// which keeps its mode (the dump file itself is private all the same). A
+// failure shows when the dump file is created.
+void makeDumpFolder(App& a, const std::string& dir) {
+  if (inBackups(a, dir)) makeBackupDir(a, dir);
+  else mkdirAll(dir, 0755);
 }
 
 // Names that can't be a dump's file name are left out of the bulk backups.
@@ -50,25 +46,32 @@ std::string dumpDB(App& a, const std::string& name, const std::string& folder, s
     err = "mariadb-dump wasn't found";
     return "";
   }
-  mkdirAll(folder, 0755);
-  std::string path;
-  int fd = createDumpFile(folder, name, path, err);
-  if (fd < 0) return "";
+  makeDumpFolder(a, folder);
+  // Written under a temporary name and renamed once the tool has succeeded:
+  // a dump cut short never stands under a dump's name. Two dumps of one
+  // database in one folder within the same second get "-2", "-3"...
+  PrivateFile out;
+  err = out.create(folder, name + "-" + formatLocal(std::time(nullptr), "%Y%m%d-%H%M%S"), ".sql");
+  if (!err.empty()) return "";
   std::vector<std::string> argv{f.dump};
   for (auto& s : dbArgs(a)) argv.push_back(s);
   for (const char* s : {"--single-transaction", "--routines", "--triggers", "--events", "--add-drop-table", "--databases"})
     argv.push_back(s);
   argv.push_back(name);
   ToolRun run;
-  std::string failed = run.start(argv, dbEnv(a), false, false, std::chrono::minutes(30), fd);
+  std::string failed = run.start(argv, dbEnv(a), false, false, std::chrono::minutes(30), out.fd);
   if (failed.empty()) failed = run.finish();
-  close(fd);
   if (!failed.empty()) {
-    unlink(path.c_str());
+    out.discard();
     err = "backup of " + name + " failed: " + trimSpace(tail(run.errTail(300), 300));
     return "";
   }
-  return path;
+  failed = out.commit();
+  if (!failed.empty()) {
+    err = "backup of " + name + " failed: " + failed;
+    return "";
+  }
+  return out.path;
 }
 
 std::string importSQL(App& a, const std::string& db, const ChunkSource& src, unsigned long long limit) {
@@ -131,6 +134,8 @@ void pruneDailyBackups(const std::string& dir, long long keep) {
   if (keep < 1) keep = 7;  // a hand-edited value must never empty the folder
   std::vector<std::string> days;
   for (auto& name : listDir(dir)) {  // sorted by name: oldest day first
+    // A day still being written (or left unfinished by a crash) is no backup.
+    if (isPartName(name)) continue;
     std::error_code ec;
     // A link is not a day folder, whatever it points to.
     if (std::filesystem::is_directory(std::filesystem::symlink_status(joinPath(dir, name), ec))) days.push_back(name);
@@ -147,19 +152,24 @@ void dailyBackupOnce(App& a) {
   if (!s.AutoBackup || !mariaProbe(a).running) return;
   std::string day = formatLocal(std::time(nullptr), "%Y-%m-%d");
   std::string daily = a.path("backups/databases/daily");
-  std::string dir = joinPath(daily, day);
-  if (dirExists(dir)) return;
+  if (dirExists(joinPath(daily, day))) return;
   std::string err;
   std::vector<DbInfo> list = databases(a, err);
   if (!err.empty() || list.empty()) return;
+  // The day is filled under a temporary name and appears, done, in one step:
+  // a day cut short by a crash is neither kept as a backup nor marked done,
+  // and the next cycle makes it again (removing the unfinished one).
+  makeBackupDir(a, daily);
+  PrivateFolder dir;
+  if (!dir.create(daily, day).empty()) return;
   int saved = 0;
   for (auto& d : list) {
     if (!backupName(a, d.Name)) continue;
     std::string derr;
-    dumpDB(a, d.Name, dir, derr);
+    dumpDB(a, d.Name, dir.tmpPath, derr);
     if (derr.empty()) saved++;
   }
-  mkdirAll(dir, 0755);
+  if (!dir.commit().empty()) return;
   a.log("mysql", "ok", sprintf_("Daily backup: saved %d database(s) to backups/databases/daily/%s.", saved, day.c_str()));
   pruneDailyBackups(daily, s.BackupKeep);
 }

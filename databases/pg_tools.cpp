@@ -12,11 +12,14 @@
 #include <thread>
 
 #include "core/app.h"
+#include "core/backup_dirs.h"
 #include "core/files.h"
 #include "core/http_server.h"
+#include "core/private_file.h"
 #include "core/process.h"
 #include "core/routes.h"
 #include "core/text.h"
+#include "databases/mariadb_runner.h"
 #include "databases/pg.h"
 #include "servers/servers.h"
 
@@ -36,18 +39,40 @@ std::vector<std::string> pgToolEnv(App& a) {
   return env;
 }
 
-std::string pgDumpBytes(App& a, const std::string& db, const std::string& schema, const std::string& table,
-                        bool schemaOnly, std::string& out) {
-  out.clear();
+namespace {
+
+// pg_dump's arguments for a whole database or one table; "" or the refusal.
+std::string pgDumpArgs(const std::string& db, const std::string& schema, const std::string& table, bool schemaOnly,
+                       std::vector<std::string>& argv) {
   std::string exe = pgTool("pg_dump");
   if (exe.empty() || !fileExists(exe)) return "pg_dump isn't installed with this PostgreSQL";
   if (hasNul(db) || hasNul(schema) || hasNul(table)) return kPgNulError;
-  std::vector<std::string> argv = {exe, "--no-owner", "--no-privileges", "--encoding=UTF8", "-d", db};
+  argv = {exe, "--no-owner", "--no-privileges", "--encoding=UTF8", "-d", db};
   if (!table.empty()) {
     argv.push_back("-t");
     argv.push_back(pgTable(schema, table));
   }
   if (schemaOnly) argv.push_back("--schema-only");
+  return "";
+}
+
+// The error of a failed pg_dump run: its standard error and how it ended, the last 300 bytes.
+std::string pgDumpFailure(const std::string& stderrText, const std::string& why) {
+  std::string msg = stderrText + " " + why;
+  if (msg.size() > 300) msg = msg.substr(msg.size() - 300);
+  return "pg_dump: " + trimSpace(msg);
+}
+
+constexpr const char* kDumpTooLong = "it ran longer than 600 s and was stopped";
+
+}  // namespace
+
+std::string pgDumpBytes(App& a, const std::string& db, const std::string& schema, const std::string& table,
+                        bool schemaOnly, std::string& out) {
+  out.clear();
+  std::vector<std::string> argv;
+  std::string err = pgDumpArgs(db, schema, table, schemaOnly, argv);
+  if (!err.empty()) return err;
   EnvMap env = EnvMap::fromList(pgToolEnv(a));
   RunResult r = runProgram(argv, kDumpLimit, &env, "", false, "", true);
   if (r.started && !r.timedOut && r.exitCode == 0) {
@@ -55,24 +80,38 @@ std::string pgDumpBytes(App& a, const std::string& db, const std::string& schema
     return "";
   }
   std::string why = !r.started ? r.err
-                    : r.timedOut ? "it ran longer than 600 s and was stopped"
+                    : r.timedOut ? kDumpTooLong
                     : r.exitCode < 0 ? "signal: killed"
                                      : sprintf_("exit status %d", r.exitCode);
-  std::string msg = (r.started ? r.err : std::string()) + " " + why;
-  if (msg.size() > 300) msg = msg.substr(msg.size() - 300);
-  return "pg_dump: " + trimSpace(msg);
+  return pgDumpFailure(r.started ? r.err : std::string(), why);
 }
 
 std::string pgDump(App& a, const std::string& db, const std::string& schema, const std::string& table,
                    const std::string& dir, std::string& path) {
   path.clear();
-  std::string data;
-  std::string err = pgDumpBytes(a, db, schema, table, false, data);
+  std::vector<std::string> argv;
+  std::string err = pgDumpArgs(db, schema, table, false, argv);
   if (!err.empty()) return err;
-  mkdirAll(dir, 0755);
+  // A dump holds a whole database: private, and written under a temporary
+  // name that becomes the dump's own only once pg_dump has succeeded.
+  if (inBackups(a, dir)) makeBackupDir(a, dir);
+  else mkdirAll(dir, 0755);
   std::string base = table.empty() ? db : db + "." + table;
-  path = sprintf_("%s/%s-%s.sql", dir.c_str(), base.c_str(), formatLocal(std::time(nullptr), "%Y%m%d-%H%M%S").c_str());
-  return writeFileAtomic(path, data, 0644, false);
+  PrivateFile out;
+  err = out.create(dir, base + "-" + formatLocal(std::time(nullptr), "%Y%m%d-%H%M%S"), ".sql");
+  if (!err.empty()) return err;
+  ToolRun run;
+  std::string failed = run.start(argv, pgToolEnv(a), false, false, kDumpLimit, out.fd);
+  if (!failed.empty()) return pgDumpFailure("", failed);
+  failed = run.finish();
+  if (!failed.empty()) {
+    out.discard();
+    return pgDumpFailure(run.errTail(300), run.killed ? kDumpTooLong : failed);
+  }
+  err = out.commit();
+  if (!err.empty()) return "pg_dump: " + err;
+  path = out.path;
+  return "";
 }
 
 // ---- CSV ----

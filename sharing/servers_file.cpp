@@ -17,9 +17,6 @@ namespace {
 // One program-wide lock for the servers file.
 std::mutex serversMu;
 
-// The free service's links live under this domain; it is also its display name.
-constexpr const char* kFreeTunnelDomain = "tunnel.wendlor.dev";
-
 std::vector<Server> readServersFile(const std::string& path) {
   std::string text;
   Json j;
@@ -99,7 +96,7 @@ std::string freeTunnelServer(App& a, Server& out) {
   if (!err.empty()) return "couldn't make this computer's tunnel key: " + err;
   out = Server{};
   out.ID = "wendlor";
-  out.Name = kFreeTunnelDomain;
+  out.Name = freeTunnelDomain();
   out.URL = outsideURL("tunnel");
   out.Device = key;
   return "";

@@ -1,12 +1,15 @@
-// The share registry and the lookups other subsystems call while they write
-// web-server configuration or list sites. The shares lock is held only for a
-// map operation or a field copy: never while a process is signalled, Apache
-// restarts (its virtual-host writer takes the lock) or a line is logged.
+// The share registry, the claims of starts in progress, and the lookups other
+// subsystems call while they write web-server configuration or list sites.
+// The shares lock is held only for a map operation or a field copy: never
+// while a process is signalled, Apache restarts (its virtual-host writer takes
+// the lock) or a line is logged. A start's own lock may be held while the
+// shares lock is taken, never the other way round.
 #include "sharing/share_registry.h"
 
 #include <signal.h>
 
 #include <map>
+#include <set>
 
 #include "core/app.h"
 #include "core/module.h"
@@ -21,8 +24,49 @@ std::map<std::string, SharePtr>& registry() {
   static std::map<std::string, SharePtr> m;
   return m;
 }
+// The starts in progress, one per site; guarded by the shares lock.
+std::map<std::string, ShareStartPtr>& starts() {
+  static std::map<std::string, ShareStartPtr> m;
+  return m;
+}
+
+// Marks the site's start in progress, if any, as cancelled. Taking the start's
+// lock waits out a client being spawned: once this returns, that client is in
+// the registry (where the stop finds it) or will never be spawned.
+void cancelStart(const std::string& site) {
+  ShareStartPtr st;
+  {
+    std::lock_guard<std::mutex> l(sharesMu);
+    auto it = starts().find(site);
+    if (it == starts().end()) return;
+    st = it->second;
+  }
+  std::lock_guard<std::mutex> l(st->mu);
+  st->cancelled = true;
+}
 
 }  // namespace
+
+ShareStartPtr claimShareStart(App& a, const std::string& site) {
+  std::lock_guard<std::mutex> l(sharesMu);
+  // Checked under the lock: the last stop of every share runs after the quit
+  // closed, so a claim either is seen (and cancelled) by it or is refused here.
+  if (a.quit.closed() || starts().count(site)) return nullptr;
+  auto st = std::make_shared<ShareStart>();
+  starts()[site] = st;
+  return st;
+}
+
+void releaseShareStart(const std::string& site, const ShareStartPtr& start) {
+  std::lock_guard<std::mutex> l(sharesMu);
+  auto it = starts().find(site);
+  if (it != starts().end() && it->second == start) starts().erase(it);
+}
+
+bool shareStartCancelled(const ShareStartPtr& start) {
+  std::lock_guard<std::mutex> l(start->mu);
+  return start->cancelled;
+}
 
 void registerShare(const std::string& site, const SharePtr& sh) {
   std::lock_guard<std::mutex> l(sharesMu);
@@ -93,7 +137,12 @@ void reloadApacheForShares(App& a) {
   if (apache->Stop()) apache->Start();
 }
 
-void stopShare(App&, const std::string& site) {
+void killShareClient(const SharePtr& sh) {
+  std::lock_guard<std::mutex> l(sh->procMu);
+  if (sh->pid > 0 && !sh->exited) kill(sh->pid, SIGKILL);
+}
+
+void endShare(const std::string& site) {
   SharePtr sh;
   {
     std::lock_guard<std::mutex> l(sharesMu);
@@ -102,15 +151,21 @@ void stopShare(App&, const std::string& site) {
     sh = it->second;
     registry().erase(it);
   }
-  std::lock_guard<std::mutex> l(sh->procMu);
-  if (sh->pid > 0 && !sh->exited) kill(sh->pid, SIGKILL);
+  killShareClient(sh);
+}
+
+void stopShare(App&, const std::string& site) {
+  // The start first: a client it spawns after this would outlive the stop.
+  cancelStart(site);
+  endShare(site);
 }
 
 void stopAllShares(App& a) {
-  std::vector<std::string> sites;
+  std::set<std::string> sites;
   {
     std::lock_guard<std::mutex> l(sharesMu);
-    for (auto& [name, sh] : registry()) sites.push_back(name);
+    for (auto& [name, sh] : registry()) sites.insert(name);
+    for (auto& [name, st] : starts()) sites.insert(name);
   }
   for (auto& s : sites) stopShare(a, s);
 }

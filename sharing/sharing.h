@@ -11,8 +11,10 @@ std::vector<std::string> shareHosts(const std::string& site);
 std::string shareURL(const std::string& site);
 // "wendlor:<server name>" for a live share, else "".
 std::string shareVia(const std::string& site);
-// Removes the site's share and kills its tunnel client; nothing when none.
+// Removes the site's share and kills its tunnel client, and cancels a start
+// of it in progress; nothing when there is neither.
 void stopShare(App& a, const std::string& site);
+// The same for every site; no share start begins once the panel is closing.
 void stopAllShares(App& a);
 // Ends the site's public link, if it has one.
 void stopShare(App& a, const std::string& site);

@@ -135,8 +135,11 @@ void watchExit(App& a, std::string site, std::shared_ptr<Run> run, SharePtr sh) 
 
 }  // namespace
 
+const char* const kShareStopped = "sharing was stopped before the link was up";
+
 std::pair<std::string, bool> runTunnelClient(App& a, const std::string& site, const std::string& program,
-                                             const std::string& config, const SharePtr& sh) {
+                                             const std::string& config, const SharePtr& sh,
+                                             const ShareStartPtr& start) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return {"pipe: " + errnoText(errno), false};
   SpawnSpec launch;
@@ -146,14 +149,20 @@ std::pair<std::string, bool> runTunnelClient(App& a, const std::string& site, co
   launch.stderrFd = fds[1];
   launch.newProcessGroup = true;
   std::string err;
-  pid_t pid = spawnProcess(launch, err);
-  close(fds[1]);  // the child holds its own copy: the reader sees the end when it exits
-  if (pid < 0) {
-    close(fds[0]);
-    return {err, false};
+  {
+    // Spawned and registered under the start's lock: a stop of the site
+    // either cancelled the start before (no client) or finds the client in
+    // the registry after.
+    std::lock_guard<std::mutex> hold(start->mu);
+    pid_t pid = start->cancelled ? -1 : spawnProcess(launch, err);
+    close(fds[1]);  // the child holds its own copy: the reader sees the end when it exits
+    if (pid < 0) {
+      close(fds[0]);
+      return {start->cancelled ? kShareStopped : err, false};
+    }
+    sh->pid = pid;
+    registerShare(site, sh);
   }
-  sh->pid = pid;
-  registerShare(site, sh);
 
   auto run = std::make_shared<Run>();
   App* app = &a;

@@ -83,6 +83,15 @@ std::string decodeClient(const Json& data, TunnelClient& c) {
   });
 }
 
+// Holds the site for one start and lets it go however the start ends.
+struct StartClaim {
+  std::string site;
+  ShareStartPtr start;
+  ~StartClaim() {
+    if (start) releaseShareStart(site, start);
+  }
+};
+
 }  // namespace
 
 Json TunnelInfo::toJson() const {
@@ -161,9 +170,16 @@ std::string startServerShare(App& a, const std::string& site, const std::string&
   if (!err.empty()) return err;
   Module* apache = a.module("apache");
   if (!apache || !apache->Running()) return "start Apache first";
+  // Claimed before the site's share is looked at: two starts that both saw
+  // no share would each run a client, and only the last would be stoppable.
+  StartClaim claim{site, claimShareStart(a, site)};
+  if (!claim.start) {
+    if (a.quit.closed()) return "Wendlor Panel is closing";
+    return "a share of " + site + " is already starting; wait for it to finish";
+  }
   if (SharePtr old = shareOf(site)) {
     if (old->via == "wendlor" && old->server == id) return "";
-    stopShare(a, site);
+    endShare(site);
   }
   Server server;
   err = findServer(a, id, server);
@@ -219,9 +235,11 @@ std::string startServerShare(App& a, const std::string& site, const std::string&
     sh->server = id;
     sh->serverName = server.Name;
     sh->tunnel = link;
-    auto [line, ok] = runTunnelClient(a, site, program, config, sh);
+    auto [line, ok] = runTunnelClient(a, site, program, config, sh, claim.start);
     if (ok) break;
-    stopShare(a, site);
+    unregisterShare(site, sh);
+    killShareClient(sh);
+    if (shareStartCancelled(claim.start)) return kShareStopped;
     if (!exists && attempt == 1 && contains(line, "unknown or removed tunnel key")) {
       std::this_thread::sleep_for(std::chrono::seconds(3));
       continue;
@@ -231,6 +249,8 @@ std::string startServerShare(App& a, const std::string& site, const std::string&
              " (port 7000). Check your internet connection, and that the server's firewall allows port 7000";
     return friendlyTunnelError(line, server.Name);
   }
+  // A stop while the client connected has killed it already.
+  if (shareStartCancelled(claim.start)) return kShareStopped;
   saveSharePref(a, site, SharePref{"wendlor", id, link});
   shareReady(a, site, sh, client.URL,
              "Sharing " + site + " at " + client.URL + " through " + server.Name +

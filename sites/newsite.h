@@ -62,6 +62,8 @@ std::string startNewSite(App& a, NewSiteReq req, Job& job);
 
 // ---- Recipes ----
 
+// Whether a recipe makes sites of this kind.
+bool knownSiteKind(const std::string& kind);
 // The body of a job: makes htdocs/<name> from the request's recipe and ends the job.
 void newSite(App& a, const NewSiteReq& req, Job& job);
 // The progress figure of downloads: "%.1f of %.1f MB", or "%.1f MB" without a total.

@@ -110,6 +110,8 @@ Job& theJob() {
 Json jobSnapshot() { return jobInfoJson(theJob().snapshot()); }
 
 std::string startNewSite(App& a, NewSiteReq req, Job& job) {
+  // Refused here, not by a job that fails later: the request itself is wrong.
+  if (!knownSiteKind(req.Kind)) return "unknown site type";
   req.Name = trimSpace(req.Name);
   if (!validNewName(req.Name)) return "use letters, numbers, - and _ for the site name (up to 40)";
   std::string dir = a.path("htdocs/" + req.Name);

@@ -229,17 +229,27 @@ struct SiteBuild {
     return "";
   }
 
+  std::string blank() { return starterPage("index.php", phpStarter(req.Name)); }
+  std::string plain() { return starterPage("index.html", htmlStarter(req.Name)); }
+
+  // The kinds with a recipe of their own; the Composer and Vite kinds come
+  // from their tables.
+  using Recipe = std::string (SiteBuild::*)();
+  static const std::map<std::string, Recipe>& ownRecipes() {
+    static const std::map<std::string, Recipe> table = {
+        {"blank", &SiteBuild::blank}, {"static", &SiteBuild::plain}, {"wordpress", &SiteBuild::wordpress},
+        {"next", &SiteBuild::next},   {"astro", &SiteBuild::astro},  {"git", &SiteBuild::git},
+        {"zip", &SiteBuild::zip},
+    };
+    return table;
+  }
+
   std::string recipe() {
     const std::string& k = req.Kind;
-    if (k == "blank") return starterPage("index.php", phpStarter(req.Name));
-    if (k == "static") return starterPage("index.html", htmlStarter(req.Name));
-    if (k == "wordpress") return wordpress();
+    auto own = ownRecipes().find(k);
+    if (own != ownRecipes().end()) return (this->*own->second)();
     if (composerProjects().count(k)) return composer();
     if (viteTemplates().count(k)) return vite();
-    if (k == "next") return next();
-    if (k == "astro") return astro();
-    if (k == "git") return git();
-    if (k == "zip") return zip();
     return "unknown site type";
   }
 
@@ -284,6 +294,10 @@ struct SiteBuild {
 };
 
 }  // namespace
+
+bool knownSiteKind(const std::string& kind) {
+  return SiteBuild::ownRecipes().count(kind) || composerProjects().count(kind) || viteTemplates().count(kind);
+}
 
 std::string fmtMB(int64_t done, int64_t total) {
   constexpr double mb = 1048576.0;

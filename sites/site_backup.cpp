@@ -15,7 +15,9 @@
 #include <ctime>
 
 #include "core/app.h"
+#include "core/backup_dirs.h"
 #include "core/files.h"
+#include "core/private_file.h"
 #include "core/text.h"
 #include "databases/databases.h"
 #include "sharing/sharing.h"
@@ -25,27 +27,21 @@ namespace {
 
 std::string stampNow() { return formatLocal(std::time(nullptr), "%Y%m%d-%H%M%S"); }
 
-// Creates `<dir>/<base><ext>`, else `<base>-2<ext>`, `<base>-3<ext>`…: two backups
-// in the same second never share a file. The descriptor, or -1 with `err` set.
-int createUnique(const std::string& dir, const std::string& base, const std::string& ext, std::string& path,
-                 std::string& err) {
-  for (int n = 1; n < 1000; n++) {
-    path = joinPath(dir, n == 1 ? base + ext : base + "-" + std::to_string(n) + ext);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) {
-      err = "open " + path + ": " + errnoText(errno);
-      return -1;
-    }
-  }
-  err = "open " + path + ": " + errnoText(EEXIST);
-  return -1;
+// Why libarchive gave up: the system's error when it names one (a full disk),
+// else its own text.
+std::string archiveError(archive* ar) {
+  int e = archive_errno(ar);
+  if (e > 0) return errnoText(e);
+  const char* s = archive_error_string(ar);
+  return s ? s : "the archive couldn't be written";
 }
 
-// The zip being written and the number of site files stored so far.
+// The zip being written, the number of site files stored so far, and the
+// first write error: once the archive has failed, nothing more is written.
 struct ZipWriter {
   archive* ar = nullptr;
   int files = 0;
+  std::string failed;
   std::vector<char> buf = std::vector<char>(256 * 1024);
 
   bool open(int fd) {
@@ -53,11 +49,20 @@ struct ZipWriter {
     archive_write_set_format_zip(ar);
     archive_write_set_options(ar, "zip:compression=deflate");
     archive_write_set_bytes_in_last_block(ar, 1);
-    return archive_write_open_fd(ar, fd) == ARCHIVE_OK;
+    return check(archive_write_open_fd(ar, fd));
   }
 
-  // Stores the open regular file `fd` as `name`; false when its entry couldn't be made.
+  // Notes a failed archive call; true when `rc` is no failure.
+  bool check(la_ssize_t rc) {
+    if (rc >= ARCHIVE_WARN) return true;
+    if (failed.empty()) failed = archiveError(ar);
+    return false;
+  }
+
+  // Stores the open regular file `fd` as `name`; false when its entry
+  // couldn't be made or the archive failed (then `failed` says why).
   bool addFile(int fd, const std::string& name, const struct stat* st) {
+    if (!failed.empty()) return false;
     archive_entry* e = archive_entry_new();
     archive_entry_set_pathname_utf8(e, name.c_str());
     archive_entry_set_filetype(e, AE_IFREG);
@@ -67,28 +72,40 @@ struct ZipWriter {
     archive_entry_set_size(e, info.st_size);
     archive_entry_set_perm(e, info.st_mode & 07777);
     if (st) archive_entry_set_mtime(e, st->st_mtim.tv_sec, st->st_mtim.tv_nsec);
-    bool ok = archive_write_header(ar, e) == ARCHIVE_OK;
+    int rc = archive_write_header(ar, e);
     archive_entry_free(e);
-    if (!ok) return false;
+    // A refused entry (a name the format can't hold) only skips the file.
+    if (rc == ARCHIVE_FAILED) return false;
+    if (!check(rc)) return false;
     // A read error midway leaves the entry short; the file still counts.
     for (;;) {
       ssize_t n = read(fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || archive_write_data(ar, buf.data(), size_t(n)) < 0) break;
+      if (n <= 0) break;
+      la_ssize_t w = archive_write_data(ar, buf.data(), size_t(n));
+      if (!check(w)) return false;
+      if (w < n) break;  // the file grew since: the entry holds the size it had
     }
-    return true;
+    return check(archive_write_finish_entry(ar));
   }
 
-  void finish() {
-    if (!ar) return;
-    archive_write_close(ar);
+  // Writes the zip's directory and ends the archive; false when that failed.
+  bool finish() {
+    if (!ar) return false;
+    bool ok = failed.empty() ? check(archive_write_close(ar)) : false;
     archive_write_free(ar);
     ar = nullptr;
+    return ok;
+  }
+
+  ~ZipWriter() {
+    if (ar) archive_write_free(ar);
   }
 };
 
 // Walks the folder `dirFd` depth first, names in ascending byte order, adding
-// every regular file under `prefix`; links are never followed.
+// every regular file under `prefix`; links are never followed. Stops when the
+// archive fails.
 void walk(ZipWriter& z, int dirFd, const std::string& prefix) {
   DIR* d = fdopendir(dirFd);
   if (!d) {
@@ -103,6 +120,7 @@ void walk(ZipWriter& z, int dirFd, const std::string& prefix) {
   std::sort(names.begin(), names.end());
   int fd = dirfd(d);
   for (auto& n : names) {
+    if (!z.failed.empty()) break;
     struct stat st{};
     if (fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
@@ -125,7 +143,7 @@ void walk(ZipWriter& z, int dirFd, const std::string& prefix) {
 void addDatabase(App& a, ZipWriter& z, const std::string& name) {
   auto meta = loadMeta(a);
   auto it = meta.find(name);
-  if (it == meta.end() || it->second.DB.empty()) return;
+  if (it == meta.end() || it->second.DB.empty() || !z.failed.empty()) return;
   std::string err;
   std::string dump = dumpDB(a, it->second.DB, a.path("tmp"), err);
   if (!err.empty()) {
@@ -140,6 +158,23 @@ void addDatabase(App& a, ZipWriter& z, const std::string& name) {
   unlink(dump.c_str());
 }
 
+// Writes the site's zip into `out`; "" or why the archive failed.
+std::string writeZip(App& a, PrivateFile& out, const std::string& name, const std::string& dir, int& files) {
+  ZipWriter z;
+  if (z.open(out.fd)) {
+    // The site's own folder may be a link (a project kept elsewhere): that
+    // folder is the site. Links inside it are never followed.
+    int top = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) return "open " + dir + ": " + errnoText(errno);
+    walk(z, top, name + "/");
+    addDatabase(a, z, name);
+  }
+  bool closed = z.finish();
+  files = z.files;
+  if (!z.failed.empty()) return z.failed;
+  return closed ? "" : "the archive couldn't be written";
+}
+
 }  // namespace
 
 std::string deleteSite(App& a, const std::string& name) {
@@ -148,7 +183,9 @@ std::string deleteSite(App& a, const std::string& name) {
   if (!err.empty()) return err;
   stopShare(a, name);
   std::string deleted = a.path("backups/deleted");
-  mkdirAll(deleted, 0755);
+  // The moved folder keeps its own modes (it may go back into htdocs/ as it
+  // was); the private deleted-sites folder keeps other accounts out of it.
+  makeBackupDir(a, deleted);
   std::string base = joinPath(deleted, name + "-" + stampNow());
   std::string target = base;
   int rc = -1;
@@ -182,20 +219,20 @@ void backupSite(App& a, const std::string& name) {
   }
   a.log("sites", "info", "Backing up " + name + "…");
   std::string folder = a.path("backups/sites");
-  mkdirAll(folder, 0755);
-  std::string path;
-  int fd = createUnique(folder, name + "-" + stampNow(), ".zip", path, err);
-  if (fd < 0) {
+  makeBackupDir(a, folder);
+  PrivateFile out;
+  err = out.create(folder, name + "-" + stampNow(), ".zip");
+  if (!err.empty()) {
     a.log("sites", "error", err);
     return;
   }
-  ZipWriter z;
-  if (z.open(fd)) {
-    int top = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (top >= 0) walk(z, top, name + "/");
-    addDatabase(a, z, name);
+  int files = 0;
+  err = writeZip(a, out, name, dir, files);
+  if (err.empty()) err = out.commit();
+  if (!err.empty()) {
+    out.discard();
+    a.log("sites", "error", sprintf_("Backup of %s failed: %s", name.c_str(), err.c_str()));
+    return;
   }
-  z.finish();
-  close(fd);
-  a.log("sites", "ok", sprintf_("Backup of %s saved (%d files): %s", name.c_str(), z.files, path.c_str()));
+  a.log("sites", "ok", sprintf_("Backup of %s saved (%d files): %s", name.c_str(), files, out.path.c_str()));
 }

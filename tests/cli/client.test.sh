@@ -23,7 +23,7 @@ Wendlor Panel from the terminal
   wendlor new <kind> <name> [src]    PHP: blank, wordpress, laravel, symfony, codeigniter, cakephp, drupal, yii, slim
                                      JavaScript: react, next, vue, svelte, astro, preact, vite · other: static, zip, git
   wendlor open [site|phpmyadmin|htdocs|logs]
-  wendlor share <site>               public link through Wendlor Tunnel (wendlor.link)
+  wendlor share <site>               public link through Wendlor Tunnel (tunnel.wendlor.dev)
   wendlor share <site> --server <name> [--name <link>]
                                      Wendlor Tunnel: https://<link>.<tunnel domain> through your server
   wendlor unshare <site>
@@ -72,7 +72,7 @@ expect_true "no panel for help and version" "[ ! -e '$ROOT/.panel-url' ] && [ -z
 
 # --- a stale address file: the client removes it and starts the panel ---
 echo "http://127.0.0.1:$(wl_free_port)/?t=stale" > "$ROOT/.panel-url"
-out=$(wl_cli php 2>"$T/err"; echo "rc=$?")
+out=$(export WENDLOR_FOREGROUND=1; wl_cli php 2>"$T/err"; echo "rc=$?")
 expect_eq "php after a background start" "$(echo "$out" | grep -cE '^PHP ([0-9]+\.[0-9]+\.[0-9]+)?$')" 1
 expect_contains "php exit code" "$out" "rc=0"
 expect_eq "start notice on standard error" "$(cat "$T/err")" "Starting Wendlor Panel…"
@@ -84,6 +84,9 @@ expect_eq "background panel runs the real program" "$(tr '\0' ' ' < /proc/$PID/c
 envOf() { tr '\0' '\n' < "/proc/$PID/environ" | grep "^$1="; }
 expect_eq "root passed on" "$(envOf WENDLOR_ROOT)" "WENDLOR_ROOT=$ROOT"
 expect_eq "window switched off, inherited value replaced" "$(envOf WENDLOR_NO_WINDOW)" "WENDLOR_NO_WINDOW=1"
+# Its output goes to a log other accounts can read: not the foreground
+# panel's printed address with the run token.
+expect_eq "foreground mode not passed on, inherited value dropped" "$(envOf WENDLOR_FOREGROUND)" ""
 expect_eq "own session" "$(ps -o sid= -p "$PID" | tr -d ' ')" "$PID"
 expect_true "console log prepared" "[ -f '$ROOT/logs/panel-console.log' ]"
 
@@ -95,6 +98,8 @@ expect_eq "status table header" "$(echo "$out" | sed -n 3p | tr -s ' ')" "SERVER
 expect_eq "one row per server" "$(echo "$out" | sed -n '4,8p' | awk '{print $1}' | tr '\n' ' ')" "Apache Nginx MySQL Redis PostgreSQL "
 expect_eq "no notice when running" "$(cat "$T/err")" ""
 expect_eq "same panel" "$(wl_lock_holders)" "$PID"
+expect_not_contains "no token in the console log" "$(cat "$ROOT/logs/panel-console.log")" \
+  "$(sed 's/.*t=//' "$ROOT/.panel-url")"
 
 # --- unknown words and refused server names ---
 for word in frobnicate -V --Version; do

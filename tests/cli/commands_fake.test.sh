@@ -52,12 +52,12 @@ expect_eq "usage errors send nothing" "$(api_requests)" ""
 
 # --- share and unshare ---
 SITES_NONE=$(answer 200 '[{"name":"myblog","share":""},{"name":"other","share":""}]')
-SITES_LINKED=$(answer 200 '[{"name":"myblog","share":"https://blue-fox.wendlor.link"}]')
+SITES_LINKED=$(answer 200 '[{"name":"myblog","share":"https://blue-fox.tunnel.wendlor.dev"}]')
 LOGS_OLD=$(answer 200 '{"logs":[{"id":4,"level":"info","msg":"old"},{"id":7,"level":"ok","msg":"older"}]}')
 fake_start "$(scenario "GET sites" "[$SITES_NONE, $SITES_LINKED]" "POST share" "$OK" "GET state?since=0" "$LOGS_OLD" \
   "GET state?since=7" "$(answer 200 '{"logs":[]}')")"
 expect_eq "share prints the link" "$(run wl_cli share myblog)" "Connecting to Wendlor Tunnel (this takes a few seconds)…
-https://blue-fox.wendlor.link
+https://blue-fox.tunnel.wendlor.dev
 Anyone with this link can open the site. Stop with: wendlor unshare myblog
 rc=0"
 expect_eq "share request" "$(request_body POST share)" '{"Action":"start","Name":"myblog"}'

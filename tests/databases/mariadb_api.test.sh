@@ -2,9 +2,14 @@
 # The db and studio endpoints against a real MariaDB started through the
 # panel: every action with its texts, hostile names refused with nothing
 # changed, a streamed import that fails at line 3, paged and sorted rows, and
-# the console with several result sets.
+# the console with several result sets. Dumps are private to the panel's
+# account, and one that can't be written whole (a full disk) leaves nothing.
 source "$(dirname "$0")/../lib.sh"
 wl_setup
+# A small file system for the full-disk case, mounted while that case runs.
+FULL=$ROOT/backups/databases
+unmount_full() { mountpoint -q "$FULL" && umount "$FULL"; return 0; }
+trap 'unmount_full; wl_cleanup' EXIT
 export WAIT_SECS=90
 P=$(jq -r .mysqlPort "$ROOT/wendlor.json")
 sql() { MYSQL_PWD= mariadb --no-defaults --protocol=TCP -h 127.0.0.1 -P "$P" -u root -N -B -e "$1"; }
@@ -50,7 +55,22 @@ expect_eq "nothing changed" "$(sql "SHOW DATABASES" | sort | tr '\n' ' ')" "$bef
 expect_eq "no account u1" "$(sql "SELECT COUNT(*) FROM mysql.user WHERE User='u1'")" 0
 expect_eq "drop mysql" "$(err POST /api/db '{"Action":"drop","Name":"mysql"}')" "invalid database name"
 wl_call POST /api/db '{"Action":"backup","Name":"mysql"}'
-expect_true "backup of mysql allowed" "[ -s '$(jq -r .file <<<"$BODY")' ]"
+DUMP=$(jq -r .file <<<"$BODY")
+expect_true "backup of mysql allowed" "[ -s '$DUMP' ]"
+expect_eq "the dump and its folders are private" "$(stat -c %a "$DUMP" "$ROOT/backups/databases" "$ROOT/backups")" $'600\n700\n700'
+expect_true "another account can't read a dump" "! runuser -u nobody -- cat '$DUMP'"
+
+# A dump that doesn't fit: the tool's error, and no file left behind.
+if [ "$(id -u)" = 0 ]; then
+  sql "CREATE DATABASE fat; CREATE TABLE fat.t (v LONGTEXT); INSERT INTO fat.t VALUES (REPEAT('x', 3000000))"
+  mount -t tmpfs -o size=1m,mode=0755 tmpfs "$FULL"
+  expect_contains "full disk" "$(err POST /api/db '{"Action":"backup","Name":"fat"}')" "backup of fat failed: mariadb-dump: "
+  expect_eq "nothing left on the full disk" "$(ls -A "$FULL")" ""
+  unmount_full
+  sql "DROP DATABASE fat"
+else
+  echo "SKIP: the full-disk dump needs root to mount a small file system"
+fi
 
 # Accounts: the length rule comes first; two 2-byte letters are 4 bytes.
 expect_eq "short password first" "$(err POST /api/db '{"Action":"user","User":"bad-name","Password":"abc"}')" \
@@ -146,6 +166,8 @@ expect_contains "backupall logged" "$(cat "$ROOT/logs/panel.log")" "Backed up 3 
 wl_call POST /api/db '{"Action":"drop","Name":"imp"}'
 expect_eq "drop" "$STATUS $BODY" '200 {"ok":true}'
 expect_true "dump before delete" "ls '$ROOT'/backups/databases/before-delete/imp-*.sql"
+expect_eq "every folder 0700, every dump 0600, no temporary left" \
+  "$(find "$ROOT/backups" \( -type d ! -perm 700 \) -o \( -type f ! -perm 600 \) -o -name '.*')" ""
 expect_contains "drop logged" "$(cat "$ROOT/logs/panel.log")" "Deleted database imp."
 expect_eq "gone" "$(sql "SHOW DATABASES LIKE 'imp'")" ""
 

@@ -109,6 +109,46 @@ TEST_F(MariaDBServer, DailyBackupOncePerDayKeptToTheSetting) {
   ASSERT_EQ(sql("DROP DATABASE d_one; DROP DATABASE d_two; DROP DATABASE `-x`"), "");
 }
 
+TEST_F(MariaDBServer, DailyDayAppearsOnlyWhenDoneAndAnUnfinishedDayIsMadeAgain) {
+  std::string daily = app->path("backups/databases/daily");
+  std::filesystem::remove_all(daily);
+  std::string today = formatLocal(std::time(nullptr), "%Y-%m-%d");
+  ASSERT_EQ(sql("CREATE DATABASE e_one; CREATE DATABASE e_two"), "");
+  // A run cut short by a crash left the day unfinished.
+  std::string leftover = daily + "/." + today + ".part-0123456789ab";
+  mkdirAll(leftover);
+  writeText(leftover + "/e_one-20200101-000000.sql", "half");
+  // The dump tool notes when, while it still runs, the day's folder or its
+  // own dump under a dump's name stands already.
+  auto old = mariaProbe;
+  std::string seen = dir->file("seen"), tool = dir->file("bin/watching-dump");
+  writeText(tool, "#!/bin/sh\nfor a; do db=$a; done\n{ [ -e '" + daily + "/" + today + "' ] || find '" + daily +
+                      "' -name \"$db-*.sql\" | grep -q .; } && echo seen >> '" + seen + "'\nexec " + old(*app).dump +
+                      " \"$@\"\n");
+  chmod(tool.c_str(), 0755);
+  mariaProbe = [old, tool](App& a) {
+    MariaFacts f = old(a);
+    f.dump = tool;
+    return f;
+  };
+  dailyBackupOnce(*app);
+  mariaProbe = old;
+  EXPECT_FALSE(fileExists(seen)) << "the day's folder or a dump stood under its name before it was done";
+  EXPECT_EQ(listDir(daily), std::vector<std::string>{today});
+  std::vector<std::string> names;
+  for (auto& f : listDir(daily + "/" + today)) {
+    names.push_back(f.substr(0, f.find('-')));
+    struct stat st{};
+    ASSERT_EQ(stat((daily + "/" + today + "/" + f).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"e_one", "e_two"}));
+  struct stat st{};
+  ASSERT_EQ(stat((daily + "/" + today).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(sql("DROP DATABASE e_one; DROP DATABASE e_two"), "");
+}
+
 TEST_F(MariaDBServer, FailingDumpLeavesNoFileAndQuotesTheTool) {
   std::string tool = dir->file("bin/dump");
   const std::string msg = "mariadb-dump: Got error: 1049: Unknown database";
@@ -151,7 +191,7 @@ TEST_F(MariaDBServer, DumpsOfOneSecondDontOverwriteEachOther) {
   EXPECT_TRUE(fileExists(f1) && fileExists(f2));
   struct stat st{};
   ASSERT_EQ(stat(f1.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u & ~0022u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(dropDB(*app, "twice"), "");
 }
 

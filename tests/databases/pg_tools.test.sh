@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # The PostgreSQL manager's tools against a real server started through the
 # panel: downloads and CSV, imports, the overview and database actions with
-# their backups, a relation's structure, and roles.
+# their backups, a relation's structure, and roles. Backups are private to the
+# panel's account, and one that can't be written whole (a full disk) leaves
+# nothing.
 source "$(dirname "$0")/../lib.sh"
 wl_setup
 source "$(dirname "$0")/pg_lib.sh"
+# A small file system for the full-disk case, mounted while that case runs.
+FULL=$ROOT/backups/postgres
+unmount_full() { mountpoint -q "$FULL" && umount "$FULL"; return 0; }
+trap 'unmount_full; wl_cleanup' EXIT
 post() { wl_api POST "/api/pg/$1" "$2"; }
 # download QUERY: body to $T/dl, headers to $T/dl.h; prints the status
 download() { curl -s -D "$T/dl.h" -o "$T/dl" -w '%{http_code}' "http://$ADDR/pg-download?t=$TOKEN&$1"; }
@@ -107,6 +113,19 @@ wait "$SESSION" 2>/dev/null
 expect_eq "rename to an existing name" "$(dbact '{"Action":"rename","Name":"shop3","NewName":"shop"}' | err)" 'database "shop" already exists'
 BK=$(dbact '{"Action":"backup","Name":"shop"}' | jq -r .path)
 expect_true "backup action" "[[ '$BK' == '$ROOT/backups/postgres/shop-'*.sql ]] && grep -q 'order items' '$BK'"
+expect_eq "backups are private" "$(stat -c %a "$BK" "$BACKUP" "$ROOT/backups/postgres" "$ROOT/backups")" $'600\n600\n700\n700'
+expect_true "another account can't read a backup" "! runuser -u nobody -- cat '$BK'"
+# A backup that doesn't fit: pg_dump's error, and no file left behind.
+if [ "$(id -u)" = 0 ]; then
+  psql_db shop "CREATE TABLE fat AS SELECT repeat(md5(n::text), 40) AS v FROM generate_series(1, 2000) n" >/dev/null
+  mount -t tmpfs -o "size=256k,mode=0755,uid=$(id -u "$PG_USER")" tmpfs "$FULL"
+  expect_contains "full disk" "$(dbact '{"Action":"backup","Name":"shop"}' | err)" "No space left on device"
+  expect_eq "nothing left on the full disk" "$(ls -A "$FULL")" ""
+  unmount_full
+  psql_db shop "DROP TABLE fat" >/dev/null
+else
+  echo "SKIP: the full-disk backup needs root to mount a small file system"
+fi
 expect_eq "backup checks the name" "$(dbact '{"Action":"backup","Name":"../x"}' | err)" "invalid database name"
 expect_eq "backup with a capital" "$(dbact '{"Action":"Backup","Name":"shop"}' | err)" "unknown action"
 

@@ -104,6 +104,7 @@ TEST(ServersFile, FindsByIdOrNameAndTheFreeService) {
   Server free;
   ASSERT_EQ(findServer(*a, "", free), "");
   EXPECT_EQ(free.URL, "https://127.0.0.1:1");
+  EXPECT_EQ(free.Name, "tunnel.wendlor.dev");  // its own name, wherever it is reached
   EXPECT_EQ(free.Token, "");
   EXPECT_EQ(free.Device.size(), 64u);
   unsetenv("WENDLOR_TUNNEL_URL");

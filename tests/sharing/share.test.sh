@@ -136,6 +136,32 @@ expect_contains "stop logged" "$(cat "$ROOT/logs/panel.log")" "Stopped sharing b
 sleep 0.5
 expect_not_contains "a stop is not a lost client" "$(cat "$ROOT/logs/panel.log")" "The tunnel client for blog stopped"
 
+# Four starts of one site at once: one runs a client, the other three are
+# refused while it connects (the stand-in waits for $T/go before it reports
+# success); the stop ends the one client.
+CONF_PATH=$ROOT/config/tunnels/blog.toml
+clients() { pgrep -f -- "$CONF_PATH" | wc -l; }
+refusals() { wl_new_log | grep -cF "Couldn't share blog: a share of blog is already starting; wait for it to finish"; }
+wl_mark_log
+: > "$T/runs"
+behave "until [ -e '$T/go' ]; do sleep 0.1; done" "echo '$PREFIX [blog] start proxy success'" 'while :; do sleep 1; done'
+STARTS=()
+for _ in 1 2 3 4; do
+  wl_api POST /api/share '{"Action":"start","Name":"blog"}' >/dev/null &
+  STARTS+=($!)
+done
+wait "${STARTS[@]}"
+expect_true "three starts refused" "wl_wait_for '[ \$(refusals) = 3 ]'"
+expect_true "one start runs its client" "wl_wait_for '[ -s \"$T/runs\" ]'"
+touch "$T/go"
+expect_true "shared once" "wl_wait_new_log 'anyone with the link can open it'"
+expect_eq "one client started" "$(wc -l < "$T/runs")" 1
+expect_eq "one client running" "$(clients)" 1
+wl_call POST /api/share '{"Action":"stop","Name":"blog"}'
+expect_true "no client after the stop" "wl_wait_for '[ \$(clients) = 0 ]'"
+[ -n "$HAVE_SITES" ] && expect_eq "no share listed" "$(sites_fields)" '["",""]'
+rm -f "$T/go"
+
 # The client's own failures, rewritten.
 wl_mark_log
 behave "echo '$EPREFIX login to the server failed: dial tcp: lookup edge.t.example: no such host. With loginFailExit enabled, no retry'" 'exit 1'
@@ -156,4 +182,11 @@ behave "echo '$EPREFIX start error: something'" 'while :; do sleep 1; done'
 start_share blog
 expect_true "silence" "WAIT_SECS=60 wl_wait_new_log 'Couldn'\''t share blog: couldn'\''t reach the tunnel on tunnel.wendlor.dev (port 7000). Check your internet connection, and that the server'\''s firewall allows port 7000'"
 expect_true "silent client killed" "wl_wait_for '! pgrep -f -- \"$ROOT/config/tunnels/blog.toml\"'"
+
+# Quitting while a share connects leaves no client behind.
+: > "$T/runs"
+behave "until [ -e '$T/go' ]; do sleep 0.1; done" "echo '$PREFIX [blog] start proxy success'" 'while :; do sleep 1; done'
+start_share blog
+expect_true "client connecting" "wl_wait_for '[ -s \"$T/runs\" ]'"
 wl_quit
+expect_true "no client after the quit" "wl_wait_for '[ \$(clients) = 0 ]'"

@@ -24,6 +24,9 @@ std::string fakeClient(const TempDir& d, const std::string& body) {
   return path;
 }
 
+// A start of its own for a test that runs a client directly.
+ShareStartPtr newStart() { return std::make_shared<ShareStart>(); }
+
 SharePtr newShare() {
   auto sh = std::make_shared<Share>();
   sh->server = "wendlor";
@@ -52,7 +55,7 @@ TEST(TunnelRun, LiveShareLogsReconnectsAndStopsQuietly) {
                                 "echo '2026-01-02 10:00:02.1 [I] [proxy/x.go:1] [blog] start proxy success'\n"
                                 "exec sleep 30");
   auto sh = newShare();
-  auto [line, ok] = runTunnelClient(*a, "blog", prog, d.file("config/tunnels/blog.toml"), sh);
+  auto [line, ok] = runTunnelClient(*a, "blog", prog, d.file("config/tunnels/blog.toml"), sh, newStart());
   EXPECT_TRUE(ok);
   EXPECT_EQ(line, "");
   // Connecting: in the registry, but no link, server or host name yet.
@@ -90,7 +93,7 @@ TEST(TunnelRun, ClientThatDiesAfterGoingLiveIsReported) {
   auto a = makeTestApp(d.path);
   std::string prog = fakeClient(d, "echo 'x [I] [a] start proxy success'\nsleep 0.3\nexit 1");
   auto sh = newShare();
-  EXPECT_TRUE(runTunnelClient(*a, "blog", prog, d.file("config/tunnels/blog.toml"), sh).second);
+  EXPECT_TRUE(runTunnelClient(*a, "blog", prog, d.file("config/tunnels/blog.toml"), sh, newStart()).second);
   EXPECT_TRUE(waitUntil([&] { return shareOf("blog") == nullptr; }));
   EXPECT_TRUE(waitUntil([&] {
     return contains(logText(*a),
@@ -116,7 +119,7 @@ TEST(TunnelRun, OutcomesBeforeSuccess) {
     auto a = makeTestApp(d.path);
     std::string prog = fakeClient(d, c.script);
     auto sh = newShare();
-    auto [line, ok] = runTunnelClient(*a, "blog", prog, d.file("config/tunnels/blog.toml"), sh);
+    auto [line, ok] = runTunnelClient(*a, "blog", prog, d.file("config/tunnels/blog.toml"), sh, newStart());
     EXPECT_FALSE(ok) << c.what;
     EXPECT_EQ(line, c.wantLine) << c.what;
     EXPECT_TRUE(waitUntil([&] { return shareOf("blog") == nullptr; })) << c.what;
@@ -128,7 +131,8 @@ TEST(TunnelRun, ProgramThatCannotStart) {
   TempDir d;
   auto a = makeTestApp(d.path);
   writeText(d.file("config/tunnels/blog.toml"), "");
-  auto [line, ok] = runTunnelClient(*a, "blog", d.file("tools/missing"), d.file("config/tunnels/blog.toml"), newShare());
+  auto [line, ok] = runTunnelClient(*a, "blog", d.file("tools/missing"), d.file("config/tunnels/blog.toml"), newShare(),
+                                     newStart());
   EXPECT_FALSE(ok);
   EXPECT_TRUE(contains(line, "no such file or directory")) << line;
   EXPECT_EQ(shareOf("blog"), nullptr);
@@ -142,13 +146,56 @@ TEST(TunnelRun, StopAllKillsEveryClient) {
   std::vector<pid_t> pids;
   for (const char* site : {"one", "two"}) {
     auto sh = newShare();
-    ASSERT_TRUE(runTunnelClient(*a, site, prog, d.file("config/tunnels/blog.toml"), sh).second);
+    ASSERT_TRUE(runTunnelClient(*a, site, prog, d.file("config/tunnels/blog.toml"), sh, newStart()).second);
     pids.push_back(sh->pid);
   }
   stopAllShares(*a);
   EXPECT_EQ(shareOf("one"), nullptr);
   EXPECT_EQ(shareOf("two"), nullptr);
   for (pid_t p : pids) EXPECT_TRUE(waitUntil([&] { return kill(p, 0) != 0; }));
+}
+
+TEST(TunnelRun, OneStartPerSiteAtATime) {
+  TempDir d;
+  auto a = makeTestApp(d.path);
+  ShareStartPtr first = claimShareStart(*a, "blog");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(claimShareStart(*a, "blog"), nullptr);
+  ShareStartPtr other = claimShareStart(*a, "shop");
+  EXPECT_NE(other, nullptr);
+  releaseShareStart("shop", other);
+  releaseShareStart("blog", first);
+  ShareStartPtr again = claimShareStart(*a, "blog");
+  EXPECT_NE(again, nullptr);
+  releaseShareStart("blog", again);
+  // A closing panel begins no start: its last stop of every share has run.
+  a->requestQuit();
+  EXPECT_EQ(claimShareStart(*a, "blog"), nullptr);
+}
+
+TEST(TunnelRun, StopCancelsAStartInProgress) {
+  struct Case {
+    const char* what;
+    std::function<void(App&)> stop;
+  } cases[] = {
+      {"stop of the site", [](App& a) { stopShare(a, "blog"); }},
+      {"stop of every share", [](App& a) { stopAllShares(a); }},
+  };
+  for (auto& c : cases) {
+    TempDir d;
+    auto a = makeTestApp(d.path);
+    std::string prog = fakeClient(d, "touch '" + d.file("ran") + "'\necho 'start proxy success'\nexec sleep 30");
+    ShareStartPtr start = claimShareStart(*a, "blog");
+    ASSERT_NE(start, nullptr) << c.what;
+    c.stop(*a);
+    EXPECT_TRUE(shareStartCancelled(start)) << c.what;
+    auto [line, ok] = runTunnelClient(*a, "blog", prog, d.file("config/tunnels/blog.toml"), newShare(), start);
+    EXPECT_FALSE(ok) << c.what;
+    EXPECT_EQ(line, kShareStopped) << c.what;
+    EXPECT_EQ(shareOf("blog"), nullptr) << c.what;
+    EXPECT_FALSE(fileExists(d.file("ran"))) << c.what;
+    releaseShareStart("blog", start);
+  }
 }
 
 TEST(TunnelRun, FriendlyErrors) {

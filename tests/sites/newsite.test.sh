@@ -120,11 +120,15 @@ done <<CASES
 {"kind": "blank", "name": "my_blog"}|my_blog would have the same address as my-blog
 {"kind": "blank", "name": "notes"}|htdocs already holds a file called notes
 {"kind": 5, "name": "x"}|json: cannot unmarshal number into field Kind of type string
+{"kind": "cobol", "name": "oldschool"}|unknown site type
+{"kind": "Blank", "name": "oldschool"}|unknown site type
+{"name": "oldschool"}|unknown site type
 CASES
 post 'not json'
 expect_eq "body not JSON" "$STATUS" 400
 expect_eq "refusals start nothing" "$(wl_api GET '/api/newsite?since=0')" '{"job":{"busy":false,"stage":"","name":""},"lines":[],"next":0}'
 expect_eq "the file is left alone" "$(cat "$H/notes")" "just a file"
+expect_true "an unknown kind makes no folder" "[ ! -e '$H/oldschool' ]"
 
 # ---- blank, static: a name of 40 characters, the address with the port ----
 run_job "{\"kind\": \"blank\", \"name\": \" $N40 \"}"
@@ -140,14 +144,6 @@ run_job '{"kind": "static", "name": "Plain_Page"}'
 expect_eq "static done" "$(job .done)" "http://plain-page.localhost:$AP/"
 expect_true "index.html" "grep -qF 'Your new static site. Edit index.html to start.' '$H/Plain_Page/index.html'"
 expect_eq "site listed" "$(wl_api GET /api/sites | jq -r '.[] | select(.name=="Plain_Page") | .kind')" "static"
-
-# ---- An unknown kind starts, fails and makes nothing ----
-run_job '{"kind": "cobol", "name": "oldschool"}'
-expect_eq "unknown kind" "$(wl_api GET /api/newsite | jq -c '{busy, error, kind}')" '{"busy":false,"error":"unknown site type","kind":"cobol"}'
-expect_eq "unknown kind lines" "$(lines_since "$NEXT0")" "
-✘ unknown site type"
-expect_true "no folder" "[ ! -e '$H/oldschool' ]"
-expect_true "error logged" "wl_wait_log \"[sites] error   Couldn't create oldschool: unknown site type\""
 
 # ---- One job at a time ----
 touch "$FAKE_NODE_LOG.slow"

@@ -2,15 +2,31 @@
 # The sites endpoint's list, backups (regular files only, no node_modules,
 # links not followed, the database dump beside the files), deletion into
 # backups/deleted/ and the hosts-file update against a hosts file of the test.
+# Backups are private to the panel's account, a failed one (a full disk) is
+# reported and leaves nothing, and one cut short by kill -9 never stands
+# under a backup's name.
 source "$(dirname "$0")/../lib.sh"
 
 wl_setup '"tld": "test"'
+# A small file system for the full-disk case, mounted while that case runs.
+FULL=$ROOT/backups/sites
+unmount_full() { mountpoint -q "$FULL" && umount "$FULL"; return 0; }
+trap 'unmount_full; wl_cleanup' EXIT
 export WAIT_SECS=60
 export WENDLOR_HOSTS_FILE=$T/hosts
 printf '127.0.0.1 localhost\n\n\n' > "$WENDLOR_HOSTS_FILE"
 H=$ROOT/htdocs
 mkdir -p "$ROOT/config"
 echo '{}' > "$ROOT/config/sites.json"
+# What an older version left: folders and files open to every account, and a
+# deleted site with modes of its own.
+mkdir -p "$ROOT/backups/sites" "$ROOT/backups/databases/daily/2020-01-01" "$ROOT/backups/deleted/old-1/sub"
+echo old > "$ROOT/backups/sites/old-20200101-000000.zip"
+echo dump > "$ROOT/backups/databases/daily/2020-01-01/shop-20200101-000000.sql"
+echo page > "$ROOT/backups/deleted/old-1/sub/index.php"
+chmod -R u=rwX,go=rX "$ROOT/backups"
+chmod 0775 "$ROOT/backups/deleted/old-1/sub"
+chmod 0664 "$ROOT/backups/deleted/old-1/sub/index.php"
 
 wl_start
 post() { wl_call POST /api/sites "$1"; }
@@ -50,6 +66,34 @@ blog/a/one.txt 0o600 8
 blog/index.php 0o644 8"
 expect_eq "content" "$(unzip -p "$ZIP" blog/a/one.txt)" "one"
 expect_true "zip is sound" "unzip -tq '$ZIP'"
+# Private: the folders 0700 and the files 0600, older ones tightened too; a
+# deleted site's own folder keeps its modes (it may go back into htdocs/).
+expect_eq "modes under backups" "$(find "$ROOT/backups" -printf '%P %m\n' | sed -E 's/blog-[0-9-]+\.zip/blog.zip/' | sort)" \
+" 700
+databases 700
+databases/daily 700
+databases/daily/2020-01-01 700
+databases/daily/2020-01-01/shop-20200101-000000.sql 600
+deleted 700
+deleted/old-1 755
+deleted/old-1/sub 775
+deleted/old-1/sub/index.php 664
+sites 700
+sites/blog.zip 600
+sites/old-20200101-000000.zip 600"
+expect_true "another account can't read a backup" "! runuser -u nobody -- cat '$ZIP'"
+
+# A site whose folder is a link: that folder is the site; links inside it stay out.
+mkdir -p "$T/project/src"
+echo '<?php' > "$T/project/index.php"
+echo 'x' > "$T/project/src/app.js"
+ln -s "$H/outside/secret.txt" "$T/project/secret.txt"
+ln -s "$T/project" "$H/linked"
+wl_mark_log
+post '{"Action": "backup", "Name": "linked"}'
+expect_true "linked site backed up" "wl_wait_new_log 'Backup of linked saved (2 files)'"
+expect_eq "linked site's entries" "$(unzip -Z1 "$(ls "$ROOT"/backups/sites/linked-*.zip)")" $'linked/index.php\nlinked/src/app.js'
+rm "$H/linked"
 
 # An empty folder gives an empty archive; two backups in one second get two names.
 wl_mark_log
@@ -66,6 +110,60 @@ post '{"Action": "backup", "Name": "ghost"}'
 expect_true "bad name logged" "wl_wait_new_log '[sites] error   invalid site name'"
 expect_true "missing site logged" "wl_wait_new_log 'not found'"
 expect_eq "its text" "$(wl_new_log | grep -F 'not found')" '[sites] error   site "ghost" not found'
+
+# ---- A full disk ----
+# The archive doesn't fit: an error naming the site, and no file left behind.
+if [ "$(id -u)" = 0 ]; then
+  mkdir -p "$H/bigsite"
+  head -c 3M /dev/urandom > "$H/bigsite/big.bin"
+  echo small > "$H/bigsite/small.txt"
+  ls -A "$FULL" > "$T/before-full"
+  mount -t tmpfs -o size=1m,mode=0755 tmpfs "$FULL"
+  wl_mark_log
+  post '{"Action": "backup", "Name": "bigsite"}'
+  expect_true "full disk reported" "wl_wait_new_log 'Backup of bigsite failed'"
+  expect_eq "full disk lines" "$(wl_new_log | grep -F '[sites]')" \
+"[sites] info    Backing up bigsite…
+[sites] error   Backup of bigsite failed: no space left on device"
+  expect_eq "nothing left on the full disk" "$(ls -A "$FULL")" ""
+  rm "$H/bigsite/big.bin"
+  wl_mark_log
+  post '{"Action": "backup", "Name": "bigsite"}'
+  expect_true "a backup that fits is saved there" "wl_wait_new_log 'Backup of bigsite saved (1 files)'"
+  expect_true "and is sound" "unzip -tq \"\$(ls '$FULL'/bigsite-*.zip)\""
+  expect_eq "the mounted folder is private" "$(stat -c %a "$FULL")" 700
+  unmount_full
+  expect_eq "backups before the mount untouched" "$(ls -A "$FULL")" "$(cat "$T/before-full")"
+  rm -r "$H/bigsite"
+else
+  echo "SKIP: the full-disk backup needs root to mount a small file system"
+fi
+
+# ---- A backup cut short ----
+# kill -9 while the archive is written: no file stands under a backup's name,
+# and the next backup into the folder clears the leftover away.
+mkdir -p "$H/big"
+head -c 256M /dev/urandom > "$H/big/data.bin"
+post '{"Action": "backup", "Name": "big"}'
+part() { ls -A "$ROOT/backups/sites" | grep -E '^\.big-[0-9]{8}-[0-9]{6}\.zip\.part-' ; }
+part_written() { local p; p=$(part) && [ -s "$ROOT/backups/sites/$p" ]; }
+expect_true "the backup is being written" "wl_wait_for part_written"
+kill -9 "$PANEL_PID"
+wait "$PANEL_PID" 2>/dev/null
+PANEL_PID=
+expect_eq "no backup under its name" "$(ls "$ROOT/backups/sites" | grep -c '^big-')" 0
+expect_eq "the leftover is private" "$(stat -c %a "$ROOT/backups/sites/$(part)")" 600
+rm -r "$H/big"
+wl_start
+wl_mark_log
+post '{"Action": "backup", "Name": "empty-site"}'
+expect_true "next backup saved" "wl_wait_new_log 'Backup of empty-site saved'"
+expect_eq "leftover cleared" "$(part)" ""
+sound() { /usr/bin/python3 -c 'import sys, zipfile; sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' "$1"; }
+for f in "$ROOT"/backups/sites/*.zip; do
+  [ "$(basename "$f")" = old-20200101-000000.zip ] && continue
+  expect_true "complete backup $(basename "$f")" "sound '$f'"
+done
 
 # A site with a database: the dump beside the files, or a warning when it can't be made.
 cat > "$ROOT/config/sites.json" <<'JSON'
@@ -143,6 +241,8 @@ expect_eq "delete lines" "$(wl_new_log | grep -F 'Moved')" \
 "[panel] ok      Moved shop to backups/deleted. Its database wp_shop was kept (delete it on the Databases page if you don't need it).
 [panel] ok      Moved outside to backups/deleted."
 expect_true "folder moved whole" "[ \"\$(cat '$ROOT'/backups/deleted/shop-*/index.php)\" = shop ]"
+expect_eq "its mode kept, the deleted-sites folder private" \
+  "$(stat -c %a "$ROOT"/backups/deleted/shop-* "$ROOT/backups/deleted")" $'755\n700'
 # The same name deleted twice in one second never lands on the first one.
 mkdir -p "$H/twice" && post '{"Action": "delete", "Name": "twice"}'
 mkdir -p "$H/twice" && post '{"Action": "delete", "Name": "twice"}'

@@ -50,10 +50,16 @@ function alive(pid) {
   try { process.kill(pid, 0); return true; } catch (e) { return false; }
 }
 
+// The browsers the panel tries for its app window, in its order.
+const APP_BROWSERS = ['google-chrome', 'google-chrome-stable', 'microsoft-edge', 'microsoft-edge-stable', 'brave-browser',
+  'chromium', 'chromium-browser', 'vivaldi', 'vivaldi-stable'];
+
 // Starts the built panel in a fresh root. rootName may hold any characters a
 // folder name can (tests use it for markup in paths). With user, the panel runs
 // as that account (PostgreSQL refuses root) from a copy of the binary it can read.
-async function startPanel({rootName = 'r', settings = {}, user = ''} = {}) {
+// With window, the panel opens its app window in a stand-in for every browser
+// it knows, which records its arguments (launched()).
+async function startPanel({rootName = 'r', settings = {}, user = '', window = false} = {}) {
   const t = fs.mkdtempSync('/tmp/wlweb.');
   fs.chmodSync(t, 0o755);
   const root = path.join(t, rootName);
@@ -62,6 +68,12 @@ async function startPanel({rootName = 'r', settings = {}, user = ''} = {}) {
   for (const d of [root, home, bin]) fs.mkdirSync(d, {recursive: true});
   const opened = path.join(t, 'opened');
   fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\nprintf \'%s\\n\' "$*" >> "' + opened + '"\n', {mode: 0o755});
+  const launched = path.join(t, 'launched');
+  if (window) {
+    const record = '#!/bin/sh\nprintf \'%s\\n\' "$*" >> "' + launched + '"\n';
+    for (const b of APP_BROWSERS) fs.writeFileSync(path.join(bin, b), record, {mode: 0o755});
+  }
+  for (const f of [opened, launched]) fs.writeFileSync(f, '');
   const conf = {checkUpdates: false, autoUpdate: false, mailCatcher: false};
   for (const k of ['apachePort', 'httpsPort', 'mysqlPort', 'nginxPort', 'nginxHttpsPort', 'redisPort', 'pgPort', 'smtpPort'])
     conf[k] = await freePort();
@@ -70,14 +82,17 @@ async function startPanel({rootName = 'r', settings = {}, user = ''} = {}) {
   const env = {...process.env, WENDLOR_ROOT: root, WENDLOR_FOREGROUND: '1', WENDLOR_NO_WINDOW: '1',
     WENDLOR_NO_TRUST: '1', HOME: home, PATH: bin + ':' + process.env.PATH};
   delete env.WENDLOR_DEBUG;
+  if (window) delete env.WENDLOR_NO_WINDOW;
   let cmd = BIN, args = [];
   if (user) {
     cmd = path.join(bin, 'wendlor-panel');
     fs.copyFileSync(BIN, cmd);
     fs.chmodSync(cmd, 0o755);
-    for (const d of [root, home]) execFileSync('chown', ['-R', user, d]);
+    // The recorders run as the panel's account.
+    for (const d of [root, home, opened, launched]) execFileSync('chown', ['-R', user, d]);
     // runuser sets HOME itself: the panel's own variables are named again after it.
-    const own = ['HOME', 'PATH', 'WENDLOR_ROOT', 'WENDLOR_FOREGROUND', 'WENDLOR_NO_WINDOW', 'WENDLOR_NO_TRUST'];
+    const own = ['HOME', 'PATH', 'WENDLOR_ROOT', 'WENDLOR_FOREGROUND', 'WENDLOR_NO_WINDOW', 'WENDLOR_NO_TRUST']
+      .filter(k => env[k] !== undefined);
     args = ['-u', user, '--', 'env', ...own.map(k => k + '=' + env[k]), cmd];
     cmd = 'runuser';
   }
@@ -99,6 +114,7 @@ async function startPanel({rootName = 'r', settings = {}, user = ''} = {}) {
     origin: u.origin,
     base: u.origin + '/',
     opened: () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []),
+    launched: () => (fs.existsSync(launched) ? fs.readFileSync(launched, 'utf8').split('\n').filter(Boolean) : []),
     settingsFile: () => JSON.parse(fs.readFileSync(path.join(root, 'wendlor.json'), 'utf8')),
     async stop() {
       if (user) await stopAsUser(t);

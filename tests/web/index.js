@@ -10,4 +10,5 @@ require('./mail.test.js');
 require('./components.test.js');
 require('./tunnel.test.js');
 require('./pg.test.js');
+require('./ticket.test.js');
 require('./harness').run();

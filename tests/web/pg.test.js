@@ -76,6 +76,30 @@ test('pg: the manager needs the token and says when PostgreSQL is not running', 
   await page.waitForSelector('text=Can\'t reach PostgreSQL');
 });
 
+test('pg: the panel opens the manager with a ticket that works once, never with the token', async () => {
+  const panel = await pgPanel();
+  const before = panel.opened().length;
+  assert.equal((await h.panelApi(panel, 'open', {What: 'admin:postgres'})).status, 200);
+  const address = await eventually(() => {
+    const l = panel.opened();
+    assert.equal(l.length, before + 1);
+    return l[before];
+  });
+  assert.match(address, new RegExp('^' + panel.origin + '/pg/\\?ticket=[0-9a-f]{32}$'));
+  const page = await h.newPage();
+  await page.goto(address);
+  await eventually(async () => assert.equal(await page.textContent('#state'), 'Running on port ' + panel.conf.pgPort));
+  // The address now holds the token the ticket was traded for, so a reload works.
+  assert.equal(page.url(), panel.origin + '/pg/?t=' + panel.token);
+  await page.reload();
+  await eventually(async () => assert.equal(await page.textContent('#state'), 'Running on port ' + panel.conf.pgPort));
+
+  const again = await h.newPage();
+  const res = await again.goto(address);
+  assert.equal(res.status(), 403);
+  assert.equal(await res.text(), 'Open PostgreSQL Manager from Wendlor Panel (the Manager button on PostgreSQL).\n');
+});
+
 test('pg: create a database and a table from the form, then add, edit, copy and find rows', async () => {
   const panel = await pgPanel();
   const {page, d, reqs} = await openManager(panel);

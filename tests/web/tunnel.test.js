@@ -67,8 +67,12 @@ test('the Tunnel view shows the free service and the share dialog starts a share
       assert.equal(f.length, 5);
       return f;
     });
-    assert.deepEqual(figs, ['Readyfree, no account', 'Links on this computer1 / 3', 'Live now1', 'Domain*.t.example',
+    assert.deepEqual(figs, ['Ready · free, no account', 'Links on this computer1 / 3', 'Live now1', 'Domain*.t.example',
       'Endpointedge.t.example:7000']);
+    // The service's domain is the panel's (the fixture's t.example), never a copy kept by the page.
+    assert.equal(await page.textContent('#tunStatus .tunhead b'), 't.example');
+    assert.match(await page.textContent('#tunIntro'), /^Give a site on this computer a public https:\/\/ link on t\.example — /);
+    assert.match(await page.textContent('#tunNote'), /^Share gives the site its own link on t\.example, the same one every time\. /);
     assert.equal(await page.$eval('#tunStatus .dot', d => d.classList.contains('on')), true);
     assert.equal(await page.$eval('#tunStatus .tunfig[title]', d => d.title), 'Set by the administrator in the server panel');
     assert.ok(reqs.some(r => r.path === 'share' && r.body.Action === 'tunnels' && r.body.Server === 'wendlor'));
@@ -89,6 +93,8 @@ test('the Tunnel view shows the free service and the share dialog starts a share
     assert.equal(await page.textContent('#shareTitle'), 'Share My Blog');
     assert.equal(await page.inputValue('#shareLink'), 'my-blog');
     assert.equal(await page.isHidden('#shareThroughRow'), true);
+    assert.equal(await page.textContent('#shareWayDomain'), 't.example');
+    assert.equal(await page.textContent('#shareThrough option[value=wendlor]'), 't.example (free)');
     assert.equal(await page.textContent('#shareHint'), 'A new link is made on the server (1 of 3 used). Pick one of yours to reuse it.');
     await page.fill('#shareLink', ' shop ');
     assert.equal(await page.textContent('#shareHint'), 'You already have this link (it is in use right now); Wendlor Panel will use it.');
@@ -120,12 +126,14 @@ test('the Tunnel view shows the free service and the share dialog starts a share
     svc.answers({'GET /api/v1/desktop/tunnels': listing(false)});
     await page.click('#tunRefresh');
     await eventually(async () => assert.equal(await page.textContent('#tunStatus .banner'),
-      'Free links are switched off on tunnel.wendlor.dev right now. Try again later.'));
+      'Free links are switched off on t.example right now. Try again later.'));
     assert.equal(await page.$eval('#tunStatus .dot', d => d.classList.contains('on')), false);
+    // Out of reach, the page names the service by the domain the panel gave it last; the panel's own error
+    // names it by the service's built-in domain, which the fixture's t.example stands in for.
     svc.answers({});
     await page.click('#tunRefresh');
     await eventually(async () => assert.equal(await page.textContent('#tunStatus .banner'),
-      "Can't reach tunnel.wendlor.dev right now: tunnel.wendlor.dev doesn't have Wendlor Tunnel yet: update the server " +
+      "Can't reach t.example right now: tunnel.wendlor.dev doesn't have Wendlor Tunnel yet: update the server " +
       'panel (wl-admin update). Check your internet connection, then Refresh.'));
     assert.deepEqual(page.errors || [], []);
   } finally {

@@ -1,0 +1,231 @@
+#include "core/private_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+#include "core/files.h"
+#include "core/text.h"
+
+namespace {
+
+constexpr const char* kPartMark = ".part-";
+
+std::string randomHex() {
+  unsigned char b[6];
+  if (getrandom(b, sizeof b, 0) != ssize_t(sizeof b)) {
+    std::random_device rd;
+    for (auto& c : b) c = static_cast<unsigned char>(rd());
+  }
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s += digits[c >> 4];
+    s += digits[c & 15];
+  }
+  return s;
+}
+
+std::string partName(const std::string& name) { return "." + name + kPartMark + randomHex(); }
+
+// A lock on a folder for as long as this lives. Writers hold it shared while
+// they create a temporary and lock it; a sweep holds it exclusively. So a
+// sweep never sees a living writer's temporary before its own lock is on it.
+struct FolderLock {
+  int fd = -1;
+  bool held = false;
+  FolderLock(const std::string& dir, int op) {
+    fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    int rc;
+    while ((rc = flock(fd, op)) != 0 && errno == EINTR) {
+    }
+    held = rc == 0;
+  }
+  ~FolderLock() {
+    if (fd >= 0) close(fd);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+};
+
+// Removes the stale temporaries of the folder `dir` (open as `dfd`, locked exclusively).
+void sweepLocked(int dfd, const std::string& dir) {
+  int listFd = fcntl(dfd, F_DUPFD_CLOEXEC, 0);
+  if (listFd < 0) return;
+  DIR* d = fdopendir(listFd);
+  if (!d) {
+    close(listFd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* de = readdir(d))
+    if (isPartName(de->d_name)) names.push_back(de->d_name);
+  closedir(d);
+  for (auto& n : names) {
+    int fd = openat(dfd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st{};
+    // Unlocked means its writer is gone: the lock lives as long as any
+    // descriptor of the writer (or of the child program it handed one to).
+    if (fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (S_ISREG(st.st_mode)) {
+        unlinkat(dfd, n.c_str(), 0);
+      } else {
+        std::error_code ec;  // remove_all takes links away without following them
+        std::filesystem::remove_all(joinPath(dir, n), ec);
+      }
+    }
+    close(fd);
+  }
+}
+
+// Renames without replacing anything; where the file system has no such
+// rename, a hard link and an unlink do the same. 0 or -1 with errno.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (link(from.c_str(), to.c_str()) != 0) return -1;
+  unlink(from.c_str());
+  return 0;
+}
+
+// Makes a rename in `dir` last through a power loss.
+void syncFolder(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+}  // namespace
+
+bool isPartName(const std::string& name) {
+  return name.size() > 1 && name[0] == '.' && name.find(kPartMark) != std::string::npos;
+}
+
+void removeStaleParts(const std::string& dir) {
+  // Busy (a writer creating its file, or the folder is itself a temporary
+  // being filled): the next writer sweeps.
+  FolderLock lock(dir, LOCK_EX | LOCK_NB);
+  if (lock.held) sweepLocked(lock.fd, dir);
+}
+
+std::string PrivateFile::create(const std::string& dir, const std::string& base, const std::string& ext) {
+  discard();
+  dir_ = dir;
+  base_ = base;
+  ext_ = ext;
+  path.clear();
+  std::string shown = joinPath(dir, base + ext);
+  removeStaleParts(dir);
+  FolderLock lock(dir, LOCK_SH);
+  if (lock.fd < 0) return "open " + shown + ": " + errnoText(errno);
+  for (int attempt = 0; attempt < 8; attempt++) {
+    tmpPath = joinPath(dir, partName(base + ext));
+    fd = open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      flock(fd, LOCK_EX | LOCK_NB);  // a new file: nobody else holds it
+      return "";
+    }
+    if (errno != EEXIST) break;
+  }
+  int e = errno;
+  tmpPath.clear();
+  return "open " + shown + ": " + errnoText(e);
+}
+
+std::string PrivateFile::commit() {
+  if (fd < 0) return "write " + joinPath(dir_, base_ + ext_) + ": not open";
+  std::string target = joinPath(dir_, base_ + ext_);
+  if (fsync(fd) != 0) {
+    std::string err = "write " + target + ": " + errnoText(errno);
+    discard();
+    return err;
+  }
+  // The lock stays on until the rename is done, so no sweep takes the file meanwhile.
+  int rc = -1;
+  for (int n = 1; n < 1000; n++) {
+    target = joinPath(dir_, n == 1 ? base_ + ext_ : base_ + "-" + std::to_string(n) + ext_);
+    rc = renameNoReplace(tmpPath, target);
+    if (rc == 0 || errno != EEXIST) break;
+  }
+  if (rc != 0) {
+    std::string err = "rename " + target + ": " + errnoText(errno);
+    discard();
+    return err;
+  }
+  syncFolder(dir_);
+  int fdNow = fd;
+  fd = -1;
+  tmpPath.clear();
+  if (close(fdNow) != 0) {
+    std::string err = "write " + target + ": " + errnoText(errno);
+    unlink(target.c_str());
+    return err;
+  }
+  path = target;
+  return "";
+}
+
+void PrivateFile::discard() {
+  if (fd >= 0) close(fd);
+  fd = -1;
+  if (!tmpPath.empty()) unlink(tmpPath.c_str());
+  tmpPath.clear();
+}
+
+std::string PrivateFolder::create(const std::string& parent, const std::string& name) {
+  discard();
+  path = joinPath(parent, name);
+  removeStaleParts(parent);
+  FolderLock lock(parent, LOCK_SH);
+  if (lock.fd < 0) return "mkdir " + path + ": " + errnoText(errno);
+  for (int attempt = 0; attempt < 8; attempt++) {
+    tmpPath = joinPath(parent, partName(name));
+    if (mkdir(tmpPath.c_str(), 0700) == 0) {
+      // Shared: the writers of the files inside take the folder's lock shared too.
+      lockFd_ = open(tmpPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (lockFd_ >= 0 && flock(lockFd_, LOCK_SH | LOCK_NB) == 0) return "";
+      int e = errno;
+      discard();
+      return "mkdir " + path + ": " + errnoText(e);
+    }
+    if (errno != EEXIST) break;
+  }
+  int e = errno;
+  tmpPath.clear();
+  return "mkdir " + path + ": " + errnoText(e);
+}
+
+std::string PrivateFolder::commit() {
+  if (tmpPath.empty()) return "rename " + path + ": not created";
+  if (renameNoReplace(tmpPath, path) != 0) {
+    std::string err = "rename " + path + ": " + errnoText(errno);
+    discard();
+    return err;
+  }
+  syncFolder(dirName(path));
+  tmpPath.clear();
+  if (lockFd_ >= 0) close(lockFd_);
+  lockFd_ = -1;
+  return "";
+}
+
+void PrivateFolder::discard() {
+  if (!tmpPath.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(tmpPath, ec);
+  }
+  tmpPath.clear();
+  if (lockFd_ >= 0) close(lockFd_);
+  lockFd_ = -1;
+}

@@ -1,0 +1,69 @@
+// Private files that appear whole or not at all: a backup or dump is written
+// under a hidden temporary name in its own folder (same file system, so the
+// rename is one step), readable by the panel's account alone, and renamed to
+// its real name only once it is complete and on the disk. A crash, a kill or a
+// power loss leaves at most a temporary file, never a short file under a
+// backup's name.
+//
+// Each temporary file (or folder) is locked while its writer lives (a child
+// program writing into it shares the lock). Whoever next writes into the same
+// folder removes the temporaries whose lock nobody holds: those of a writer
+// that died.
+#pragma once
+#include <string>
+
+// Whether `name` is a temporary name of this kind: ".<name>.part-<random>".
+bool isPartName(const std::string& name);
+
+// A file being written under a temporary name.
+struct PrivateFile {
+  int fd = -1;          // open for writing while the file is written
+  std::string tmpPath;  // the temporary name
+  std::string path;     // the real name, once committed
+
+  PrivateFile() = default;
+  PrivateFile(const PrivateFile&) = delete;
+  PrivateFile& operator=(const PrivateFile&) = delete;
+  ~PrivateFile() { discard(); }
+
+  // Creates the temporary file for `<dir>/<base><ext>` (mode 0600, exclusive,
+  // no link followed), after removing stale temporaries of `dir`. "" or the
+  // error ("open <dir>/<base><ext>: <reason>").
+  std::string create(const std::string& dir, const std::string& base, const std::string& ext);
+  // Puts the data on the disk and renames the file to `<base><ext>`, else
+  // `<base>-2<ext>`, `<base>-3<ext>`…, never over an existing file; sets
+  // `path`. "" or the error, and then the temporary file is gone.
+  std::string commit();
+  // Deletes the temporary file unless it was committed.
+  void discard();
+
+ private:
+  std::string dir_, base_, ext_;
+};
+
+// A folder filled under a temporary name, renamed to its real name once every
+// file in it is complete.
+struct PrivateFolder {
+  std::string tmpPath;  // the temporary name, a folder of mode 0700
+  std::string path;     // the real name
+
+  PrivateFolder() = default;
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  ~PrivateFolder() { discard(); }
+
+  // Creates the temporary folder for `<parent>/<name>`, after removing stale
+  // temporaries of `parent`. "" or the error.
+  std::string create(const std::string& parent, const std::string& name);
+  // Renames it to `<parent>/<name>`, which must not exist yet. "" or the error
+  // (and then the temporary folder is gone).
+  std::string commit();
+  // Deletes the temporary folder and all it holds unless it was committed.
+  void discard();
+
+ private:
+  int lockFd_ = -1;
+};
+
+// Removes the temporaries of `dir` that no living writer holds.
+void removeStaleParts(const std::string& dir);
