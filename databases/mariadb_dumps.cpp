@@ -13,6 +13,7 @@
 #include "core/private_file.h"
 #include "core/text.h"
 #include "databases/databases.h"
+#include "databases/import_guard.h"
 #include "databases/mariadb_admin.h"
 #include "databases/mariadb_runner.h"
 
@@ -87,14 +88,13 @@ std::string importSQL(App& a, const std::string& db, const ChunkSource& src, uns
   if (!failed.empty()) return "import failed: " + failed;
   unsigned long long total = 0;
   bool clientGone = false, overLimit = false;
-  bool readOK = src([&](const char* p, size_t n) {
-    if (total + n > limit) {
-      n = size_t(limit - total);
-      overLimit = true;
-    }
-    total += n;
-    // Once the client has ended, the rest of the body is read and dropped so
-    // the connection stays in step.
+  // Each statement passes the guard before it reaches the client: the file
+  // stays inside `db`.
+  MariaImportGuard guard(db);
+  std::string pass;
+  auto send = [&] {
+    const char* p = pass.data();
+    size_t n = pass.size();
     while (n > 0 && !clientGone) {
       ssize_t w = write(run.in, p, n);
       if (w < 0 && errno == EINTR) continue;
@@ -105,11 +105,27 @@ std::string importSQL(App& a, const std::string& db, const ChunkSource& src, uns
       p += w;
       n -= size_t(w);
     }
+    pass.clear();
+  };
+  bool readOK = src([&](const char* p, size_t n) {
+    if (total + n > limit) {
+      n = size_t(limit - total);
+      overLimit = true;
+    }
+    total += n;
+    // Once the client has ended or the file was refused, the rest of the body
+    // is read and dropped so the connection stays in step.
+    guard.feed(p, n, pass);
+    send();
     return !overLimit;
   });
+  if (readOK && !overLimit) guard.finish(pass);
+  send();
+  // The client's input ends here: it finishes the statements it was given.
   failed = run.finish();
   if (!readOK || overLimit || !failed.empty())
     return "import failed: " + trimSpace(tail(run.errTail(400), 400));
+  if (guard.refused()) return "import failed: " + guard.refusal();
   a.log("mysql", "ok", "Imported into database " + db + ".");
   return "";
 }

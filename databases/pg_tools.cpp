@@ -19,6 +19,7 @@
 #include "core/process.h"
 #include "core/routes.h"
 #include "core/text.h"
+#include "databases/import_guard.h"
 #include "databases/mariadb_runner.h"
 #include "databases/pg.h"
 #include "servers/servers.h"
@@ -308,6 +309,7 @@ std::string pgImport(App& a, const std::string& db,
   uint64_t total = 0;
   bool tooBig = false, writeFailed = false;
   RestrictLines restrict;
+  PgConnectLines connects(db);
   bool ok = read([&](const char* p, size_t n) {
     if (total + n > limit) {
       tooBig = true;
@@ -318,10 +320,14 @@ std::string pgImport(App& a, const std::string& db,
       return false;
     }
     restrict.feed(p, n);
+    connects.feed(p, n);
     total += n;
     return true;
   });
-  if (!tooBig && !writeFailed) restrict.endLine();
+  if (!tooBig && !writeFailed) {
+    restrict.endLine();
+    connects.finish();
+  }
   if (tooBig) {
     close(fd);
     return sprintf_("the SQL file is larger than %llu bytes, so nothing was imported", (unsigned long long)limit);
@@ -330,6 +336,11 @@ std::string pgImport(App& a, const std::string& db,
     err = writeFailed ? "write " + path + ": " + errnoText(errno) : "the upload was cut off, so nothing was imported";
     close(fd);
     return err;
+  }
+  // A file made for another database is refused before any of it runs.
+  if (!connects.other.empty()) {
+    close(fd);
+    return otherDatabaseText(connects.other, db, connects.otherLine);
   }
   for (auto& [at, len] : restrict.blank) {
     std::string spaces(len, ' ');

@@ -27,6 +27,9 @@ std::string myIniText(const std::string& root, const Layout& l, const Settings& 
   line("log-error=" + quoted(joinPath(root, "logs/mysql_error.log")));
   line("socket=" + quoted(l.Socket));
   line("pid-file=" + quoted(joinPath(root, "tmp/mysqld.pid")));
+  // Server-side file reads and writes (LOAD DATA INFILE, INTO OUTFILE,
+  // LOAD_FILE) stay inside this folder: the server may run as root.
+  line("secure_file_priv=" + quoted(joinPath(root, "data/mysql-files")));
   if (asRoot) line("user=root");
   line("");
   // MariaDB reads the rest of the line as the path, spaces included.

@@ -1,7 +1,11 @@
 #include "servers/mysql.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <thread>
@@ -28,6 +32,20 @@ std::string currentUserName() {
 }
 
 }  // namespace
+
+std::string prepareServerFilesFolder(const std::string& dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "mkdir " + dir + ": " + errnoText(errno);
+  // A link here would let the server write wherever it points.
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return dir + " isn't a folder: " + errnoText(errno);
+  struct stat st {};
+  std::string err;
+  if (fstat(fd, &st) != 0) err = "stat " + dir + ": " + errnoText(errno);
+  else if (st.st_uid != geteuid()) err = dir + " belongs to another account";
+  else if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) err = "chmod " + dir + ": " + errnoText(errno);
+  close(fd);
+  return err;
+}
 
 std::pair<std::string, std::string> writeMyIni(App& a, const Settings& s) {
   Layout l = a.layout();
@@ -80,6 +98,8 @@ std::string mysqlStart(Module& m) {
     err = initMariaDB(a, dataDir);
     if (!err.empty()) return err;
   }
+  err = prepareServerFilesFolder(a.path("data/mysql-files"));
+  if (!err.empty()) return "Couldn't prepare the folder for server-side files: " + err;
   auto [ini, writeErr] = writeMyIni(a, s);
   if (!writeErr.empty()) return "Couldn't write my.ini: " + writeErr;
   a.log("mysql", "info", sprintf_("Starting MySQL (MariaDB) on port %d…", port));

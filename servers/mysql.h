@@ -24,6 +24,10 @@ std::vector<std::string> mariaInstallArgs(const std::string& dataDir, const std:
 // The line logged once the server answers.
 std::string mysqlRunningText(int port, const std::string& rootPassword);
 
+// Makes `dir` (data/mysql-files, the server's only folder for server-side
+// files) when missing and leaves it a real folder of this account with mode
+// 0700: the server runs as this account. "" or why it can't be used.
+std::string prepareServerFilesFolder(const std::string& dir);
 // Writes my-custom.ini when missing and my.ini always; returns my.ini's path
 // and "" or the write error.
 std::pair<std::string, std::string> writeMyIni(App& a, const Settings& s);

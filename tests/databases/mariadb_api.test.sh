@@ -2,8 +2,9 @@
 # The db and studio endpoints against a real MariaDB started through the
 # panel: every action with its texts, hostile names refused with nothing
 # changed, a streamed import that fails at line 3, paged and sorted rows, and
-# the console with several result sets. Dumps are private to the panel's
-# account, and one that can't be written whole (a full disk) leaves nothing.
+# the console with several result sets; imports that reach outside their
+# database or the server's files folder are stopped. Dumps are private to the
+# panel's account, and one that can't be written whole (a full disk) leaves nothing.
 source "$(dirname "$0")/../lib.sh"
 wl_setup
 # A small file system for the full-disk case, mounted while that case runs.
@@ -170,6 +171,43 @@ expect_eq "every folder 0700, every dump 0600, no temporary left" \
   "$(find "$ROOT/backups" \( -type d ! -perm 700 \) -o \( -type f ! -perm 600 \) -o -name '.*')" ""
 expect_contains "drop logged" "$(cat "$ROOT/logs/panel.log")" "Deleted database imp."
 expect_eq "gone" "$(sql "SHOW DATABASES LIKE 'imp'")" ""
+
+# An imported file writes server-side files only into data/mysql-files.
+printf "SELECT 'x' INTO OUTFILE '%s/outside.txt';\n" "$T" > "$T/out.sql"
+expect_contains "import: INTO OUTFILE elsewhere refused" "$(import big "$T/out.sql" | jq -r .error)" "ERROR 1290"
+expect_true "nothing written elsewhere" "[ ! -e '$T/outside.txt' ]"
+printf "SELECT 'x' INTO OUTFILE '%s/data/mysql-files/inside.txt';\n" "$ROOT" > "$T/in.sql"
+expect_eq "import: INTO OUTFILE inside works" "$(import big "$T/in.sql")" '{"ok":true}'
+expect_eq "written there" "$(cat "$ROOT/data/mysql-files/inside.txt")" "x"
+
+# The panel's backup of blog creates and selects blog. Imported into another
+# database it is refused before it reaches blog, from the client and from the
+# page's endpoint alike; imported into blog it restores blog.
+sql "CREATE DATABASE blog; CREATE TABLE blog.posts (id INT PRIMARY KEY, title TEXT); INSERT INTO blog.posts VALUES (1, 'first')"
+wl_call POST /api/db '{"Action":"backup","Name":"blog"}'
+DUMP=$(jq -r .file <<<"$BODY")
+expect_contains "the backup selects its database" "$(grep -c '^USE `blog`;' "$DUMP")" 1
+sql "INSERT INTO blog.posts VALUES (2, 'after the backup')"
+wl_mark_log
+out=$(wl_cli db import restorecheck "$DUMP" 2>&1; echo "rc=$?")
+expect_contains "refused with both names" "$out" "import failed: this file restores the database blog, not restorecheck (line "
+expect_not_contains "the client fails" "$out" "rc=0"
+expect_eq "blog keeps the post written after the backup" "$(sql 'SELECT id FROM blog.posts ORDER BY id' | tr '\n' ' ')" "1 2 "
+expect_eq "restorecheck made, and empty" "$(sql "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='restorecheck'")" 0
+expect_eq "no success logged" "$(wl_new_log | grep -c 'Imported into database')" 0
+out=$(import newdb "$DUMP")
+expect_contains "the page's import is refused too" "$(jq -r .error <<<"$out")" "this file restores the database blog, not newdb"
+expect_eq "blog still whole" "$(sql 'SELECT id FROM blog.posts ORDER BY id' | tr '\n' ' ')" "1 2 "
+out=$(wl_cli db import blog "$DUMP" 2>&1; echo "rc=$?")
+expect_eq "into its own database" "$out" "rc=0"
+expect_eq "blog as it was backed up" "$(sql 'SELECT id FROM blog.posts ORDER BY id' | tr '\n' ' ')" "1 "
+expect_contains "logged" "$(wl_new_log)" "Imported into database blog."
+# Statements before the switch have run, nothing after it.
+printf 'CREATE TABLE before_use (x INT);\nUSE blog;\nCREATE TABLE after_use (x INT);\n' > "$T/switch.sql"
+expect_contains "a plain USE" "$(import switched "$T/switch.sql" | jq -r .error)" "restores the database blog, not switched (line 2 names it)"
+expect_eq "ran up to it, nothing from it on" \
+  "$(sql "SELECT GROUP_CONCAT(CONCAT(table_schema, '.', table_name)) FROM information_schema.tables WHERE table_name IN ('before_use', 'after_use')")" \
+  "switched.before_use"
 
 wl_api POST /api/module/mysql/stop '{}' >/dev/null
 wl_wait_log "MySQL stopped." || fail "MySQL did not stop"

@@ -68,6 +68,12 @@ expect_true "import logged" "wl_new_log | grep -qF '[postgres] ok      SQL file 
 printf 'SELECT 1;\n\\! touch %s/ran\n\\o %s/written\nSELECT 2;\n' "$T" "$T" > "$T/meta.sql"
 expect_contains "meta-commands refused" "$(import shop "$T/meta.sql" | err)" "backslash commands are restricted"
 expect_true "no program ran, no file written" "[ ! -e '$T/ran' ] && [ ! -e '$T/written' ]"
+# A dump that connects to another database (pg_dump --create, pg_dumpall):
+# refused with the database's name before any of it runs.
+printf 'CREATE TABLE before_connect (x int);\n\\connect blog\nCREATE TABLE after_connect (x int);\n' > "$T/connect.sql"
+expect_eq "a file for another database" "$(import shop "$T/connect.sql" | err)" \
+  "this file restores the database blog, not shop (line 2 names it); the import stopped before that statement"
+expect_eq "none of it ran" "$(psql_db shop "SELECT count(*) FROM pg_tables WHERE tablename LIKE '%_connect'")" 0
 download db=shop >/dev/null
 psql_db postgres "CREATE DATABASE copyofshop" >/dev/null
 expect_eq "a dump of ours imports" "$(import copyofshop "$T/dl" | jq -r '.error // "ok"')" ok

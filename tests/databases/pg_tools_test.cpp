@@ -72,6 +72,21 @@ TEST(PgImport, FailureGivesPsqlsOutputAndRemovesTheScratchFile) {
   EXPECT_TRUE(listDir(a->path("tmp")).empty());
 }
 
+TEST(PgImport, AFileForAnotherDatabaseIsRefusedBeforePsqlRuns) {
+  TempDir d;
+  auto a = makeTestApp(d.path, R"({"pgPort": )" + std::to_string(freeTestPort()) + "}");
+  std::string out;
+  // Nothing listens on the port: had psql run, it would say so.
+  EXPECT_EQ(pgImport(*a, "shop", pieces({"SELECT 1;\n\\con", "nect \"blog\"\nSELECT 2;\n"}), 100, out),
+            "this file restores the database blog, not shop (line 2 names it); the import stopped before that "
+            "statement");
+  EXPECT_TRUE(listDir(a->path("tmp")).empty());
+  out.clear();
+  EXPECT_NE(pgImport(*a, "shop", pieces({"\\connect shop\n"}), 100, out).find("connection to server"),
+            std::string::npos)
+      << "its own database goes on to psql";
+}
+
 TEST(PgImport, ACutUploadIsNotRun) {
   TempDir d;
   auto a = makeTestApp(d.path);

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/text.h"
 #include "servers/mysql.h"
 #include "servers/postgres.h"
 #include "servers/redis.h"
+#include "tests/test_util.h"
 
 namespace {
 
@@ -40,6 +44,7 @@ TEST(MyIni, WholeTextForAUser) {
             "log-error=\"/tmp/w r/logs/mysql_error.log\"\n"
             "socket=\"/tmp/w r/tmp/mysql.sock\"\n"
             "pid-file=\"/tmp/w r/tmp/mysqld.pid\"\n"
+            "secure_file_priv=\"/tmp/w r/data/mysql-files\"\n"
             "\n"
             "!include /tmp/w r/config/my-custom.ini\n");
 }
@@ -53,12 +58,35 @@ TEST(MyIni, LanAndRootChangeOnlyTheirLines) {
     Settings s;
     s.AllowLAN = c.lan;
     auto lines = split(myIniText("/r", debianLike(), s, c.root), "\n");
-    ASSERT_EQ(lines.size(), c.root ? 24u : 23u) << c.lan << c.root;  // the last "" follows the final line feed
+    ASSERT_EQ(lines.size(), c.root ? 25u : 24u) << c.lan << c.root;  // the last "" follows the final line feed
     EXPECT_EQ(lines[4], "host=127.0.0.1") << "the client always names the loopback address";
     EXPECT_EQ(lines[12], std::string("bind-address=") + c.bind);
-    EXPECT_EQ(lines[20] == "user=root", c.root);
+    EXPECT_EQ(lines[20], "secure_file_priv=\"/r/data/mysql-files\"") << "server-side files stay in one folder";
+    EXPECT_EQ(lines[21] == "user=root", c.root);
     EXPECT_EQ(lines[lines.size() - 2], "!include /r/config/my-custom.ini") << "the user's file is read last";
   }
+}
+
+TEST(MyIni, ServerFilesFolderIsAPrivateFolderOfThisAccount) {
+  TempDir d;
+  std::string dir = d.path + "/mysql-files";
+  auto mode = [&] {
+    struct stat st {};
+    return lstat(dir.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+  };
+  EXPECT_EQ(prepareServerFilesFolder(dir), "");
+  EXPECT_EQ(mode(), 0700) << "made when missing";
+  chmod(dir.c_str(), 0755);
+  EXPECT_EQ(prepareServerFilesFolder(dir), "");
+  EXPECT_EQ(mode(), 0700) << "an older folder is closed again";
+  rmdir(dir.c_str());
+  std::string elsewhere = d.path + "/elsewhere";
+  mkdir(elsewhere.c_str(), 0755);
+  ASSERT_EQ(symlink(elsewhere.c_str(), dir.c_str()), 0);
+  EXPECT_NE(prepareServerFilesFolder(dir).find("isn't a folder"), std::string::npos) << "a link is refused";
+  struct stat st {};
+  ASSERT_EQ(stat(elsewhere.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "and what it points to is left alone";
 }
 
 TEST(MyIni, CustomFileText) {

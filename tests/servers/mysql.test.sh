@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # MariaDB from the root folder: the first start creates the data folder and
 # later ones don't, the generated option files, the user's file read last and
-# never changed, clean stops with the right root password and a forced one
-# with a wrong password.
+# never changed, server-side files kept to data/mysql-files, clean stops with
+# the right root password and a forced one with a wrong password.
 source "$(dirname "$0")/../lib.sh"
 wl_setup
 export WAIT_SECS=90
@@ -34,6 +34,22 @@ expect_eq "TCP, utf8mb4" "$(sql_tcp 'SELECT @@character_set_server')" "utf8mb4"
 expect_eq "loopback only" "$(sql_tcp 'SELECT @@bind_address')" "127.0.0.1"
 sql_tcp "CREATE DATABASE wl_probe"
 
+# The server runs as root here: what it reads and writes for SQL stays in its
+# own folder, whoever asks (any local account may log in as root).
+FILES=$ROOT/data/mysql-files
+expect_eq "files folder in my.ini" "$(grep '^secure_file_priv=' "$INI")" "secure_file_priv=\"$FILES\""
+expect_eq "folder private to the server's account" "$(stat -c '%a %U %F' "$FILES")" "700 root directory"
+as_nobody() { runuser -u nobody -- env MYSQL_PWD= mariadb --no-defaults --protocol=TCP -h 127.0.0.1 -P "$P" -u root -N -B -e "$1" 2>&1; }
+expect_contains "INTO OUTFILE elsewhere refused" "$(as_nobody "SELECT 'x' INTO OUTFILE '$T/cron-x'")" "ERROR 1290"
+expect_true "nothing written elsewhere" "[ ! -e '$T/cron-x' ]"
+sql_tcp "SELECT 'in' INTO OUTFILE '$FILES/in.txt'"
+expect_eq "INTO OUTFILE inside works" "$(cat "$FILES/in.txt")" "in"
+expect_eq "LOAD DATA from inside works" \
+  "$(sql_tcp "CREATE TABLE wl_probe.f (v TEXT); LOAD DATA INFILE '$FILES/in.txt' INTO TABLE wl_probe.f; SELECT v FROM wl_probe.f")" "in"
+expect_contains "LOAD DATA elsewhere refused" "$(as_nobody "LOAD DATA INFILE '/etc/hostname' INTO TABLE wl_probe.f")" "ERROR 1290"
+# A data folder from a start before the files folder existed gets one.
+rm -rf "$FILES"
+
 printf '[mysqld]\nmax_connections=77\n' >> "$ROOT/config/my-custom.ini"
 cp "$ROOT/config/my-custom.ini" "$T/custom.copy"
 expect_true "restart answers" "act restart '$RUNNING'"
@@ -47,8 +63,19 @@ expect_true "clean shutdown through the admin tool" \
 expect_eq "user's setting in force" "$(sql_tcp 'SELECT @@max_connections')" 77
 expect_true "user's file unchanged" "cmp -s '$ROOT/config/my-custom.ini' '$T/custom.copy'"
 expect_eq "data kept" "$(sql_tcp "SHOW DATABASES LIKE 'wl_probe'")" "wl_probe"
+expect_eq "files folder made again" "$(stat -c '%a %U %F' "$FILES")" "700 root directory"
+sql_tcp "SELECT 'again' INTO OUTFILE '$FILES/again.txt'"
+expect_eq "and used" "$(cat "$FILES/again.txt")" "again"
 expect_true "stops" "act stop 'MySQL stopped.'"
 expect_eq "nothing left" "$(pgrep -f -- "$INI")" ""
+# A link in the folder's place would open the whole disk: no start.
+mv "$FILES" "$T/files.kept"
+mkdir "$T/elsewhere"
+ln -s "$T/elsewhere" "$FILES"
+expect_true "a link refuses the start" "act start \"Couldn't prepare the folder for server-side files: $FILES isn't a folder\""
+expect_eq "not started" "$(pgrep -f -- "$INI")" ""
+rm "$FILES"
+mv "$T/files.kept" "$FILES"
 wl_quit
 
 # A root password in Settings that the server doesn't have: the clean

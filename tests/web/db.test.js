@@ -143,7 +143,11 @@ test('actions on real databases: create, back up, delete with a typed name, user
   const good = path.join(panel.t, 'ok.sql'), bad = path.join(panel.t, 'bad.sql');
   fs.writeFileSync(good, 'CREATE TABLE imported (x INT);\n');
   fs.writeFileSync(bad, 'SELECT 1;\nNOT SQL;\n');
-  for (const [file, want, isBad] of [[good, 'Imported.', false], [bad, /^import failed: .*ERROR 1064/s, true]]) {
+  // A backup made of another database creates and selects that one: refused.
+  const other = path.join(panel.t, 'other.sql');
+  fs.writeFileSync(other, 'CREATE DATABASE /*!32312 IF NOT EXISTS*/ `elsewhere`;\nUSE `elsewhere`;\nCREATE TABLE t (x INT);\n');
+  for (const [file, want, isBad] of [[good, 'Imported.', false], [bad, /^import failed: .*ERROR 1064/s, true],
+    [other, 'import failed: this file restores the database elsewhere, not shop (line 1 names it); the import stopped before that statement', true]]) {
     const chooser = page.waitForEvent('filechooser');
     await row('shop').locator('button', {hasText: 'Import .sql'}).click();
     await (await chooser).setFiles(file);
@@ -151,6 +155,7 @@ test('actions on real databases: create, back up, delete with a typed name, user
   }
   const tables = (await h.panelApi(panel, 'studio?db=shop')).body.map(t => t.name);
   assert.ok(tables.includes('imported'), tables.join(' '));
+  assert.ok(!(await h.panelApi(panel, 'db')).body.some(d => d.name === 'elsewhere'), 'the other database was never made');
 
   await page.click('#dbBackupAllBtn');
   await toastIs(page, 'All databases backed up.');
