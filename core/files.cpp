@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -83,10 +84,15 @@ std::string writeAllFd(int fd, const char* data, size_t len) {
 
 static std::string writeAll(int fd, const std::string& data) { return writeAllFd(fd, data.data(), data.size()); }
 
-int openRegularNoFollow(const std::string& path, int flags, mode_t mode) {
-  int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+namespace {
+
+// Opens `path` only as a regular file. O_NONBLOCK keeps the open of a FIFO
+// with no writer from waiting for one, O_NOCTTY keeps a terminal from
+// becoming the panel's own; the kind is then checked on what was opened, so a
+// name swapped meanwhile can't slip past. -1 with errno EINVAL for another kind.
+int openRegularWith(const std::string& path, int flags, mode_t mode, struct stat& st) {
+  int fd = open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   if (fd < 0) return -1;
-  struct stat st{};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     errno = EINVAL;
@@ -95,6 +101,47 @@ int openRegularNoFollow(const std::string& path, int flags, mode_t mode) {
   // Regular files ignore O_NONBLOCK, but a child handed this descriptor may not.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+
+}  // namespace
+
+int openRegularNoFollow(const std::string& path, int flags, mode_t mode) {
+  struct stat st{};
+  return openRegularWith(path, flags | O_NOFOLLOW, mode, st);
+}
+
+bool readForeignFile(const std::string& path, size_t cap, FileLinks links, std::string& out) {
+  out.clear();
+  struct stat st{};
+  int fd = openRegularWith(path, O_RDONLY | (links == FileLinks::refuse ? O_NOFOLLOW : 0), 0, st);
+  if (fd < 0) return false;
+  int err = 0;
+  if (st.st_size > 0 && uint64_t(st.st_size) > cap) {
+    err = EFBIG;
+  } else {
+    // The size may change while the file is read (and some files report none):
+    // reading one byte past the cap tells a file over it apart.
+    out.reserve(size_t(st.st_size));
+    char buf[65536];
+    while (true) {
+      size_t room = cap - out.size();
+      ssize_t n = read(fd, buf, room < sizeof buf ? room + 1 : sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err = errno;
+      if (n <= 0) break;
+      out.append(buf, size_t(n));
+      if (out.size() > cap) {
+        err = EFBIG;
+        break;
+      }
+    }
+  }
+  close(fd);
+  if (err == 0) return true;
+  out.clear();
+  out.shrink_to_fit();
+  errno = err;
+  return false;
 }
 
 int openAppendNoFollow(const std::string& path, mode_t mode) {

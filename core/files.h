@@ -12,8 +12,8 @@ bool pathExists(const std::string& path);  // anything at all, links not followe
 
 // Reads a whole file; false when it can't be read.
 bool readFile(const std::string& path, std::string& out);
-// The same, refusing a symbolic link as the file itself: for folders another
-// account may write into.
+// The same, refusing a symbolic link as the file itself. A file another
+// program may have put in place is read with readForeignFile instead.
 bool readFileNoFollow(const std::string& path, std::string& out);
 // Writes a whole file through a temporary file beside it and a rename. A new
 // file gets `mode`; an existing one keeps its own. Returns "" or the error text.
@@ -21,6 +21,16 @@ std::string writeFileAtomic(const std::string& path, const std::string& data, mo
 // Writes (creating or truncating) in place, with `mode` for a new file; a
 // symbolic link in its place is refused, never written through.
 std::string writeFilePlain(const std::string& path, const std::string& data, mode_t mode);
+// Whether a symbolic link in a file's place may lead to the file.
+enum class FileLinks { follow, refuse };
+// Reads a whole file that another program may have put in place (a project
+// file inside a site, a caught message), for the panel's own use. The open
+// never blocks, only a regular file is read, and only when it holds at most
+// `cap` bytes: a FIFO, a device, a folder or a larger file is refused whole,
+// never cut short. False, with `out` empty and errno: ELOOP (a link, where
+// links are refused), EINVAL (not a regular file), EFBIG (more than `cap`
+// bytes), or the open's or the read's own.
+bool readForeignFile(const std::string& path, size_t cap, FileLinks links, std::string& out);
 // Opens a file the panel writes or reads inside its root folder: never through
 // a symbolic link, and only a regular file (a FIFO or device doesn't block the
 // open; it is refused). -1 with errno (ELOOP for a link, EINVAL for another kind).

@@ -1,6 +1,5 @@
 #include "mail/list_cache.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,22 +92,9 @@ MailCache& cacheFor(const std::string& dir) {
   return *c;
 }
 
-// The ids in the folder: entries named "*.eml" that are not folders.
+// The ids in the folder (its message files named "*.eml"), newest first.
 std::vector<std::string> listIds(const std::string& dir) {
-  std::vector<std::string> ids;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return ids;
-  while (dirent* e = readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.size() < 4 || !endsWith(name, ".eml")) continue;
-    if (e->d_type == DT_DIR) continue;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st{};
-      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) continue;
-    }
-    ids.emplace_back(name.substr(0, name.size() - 4));
-  }
-  closedir(d);
+  std::vector<std::string> ids = mailIds(dir);
   std::sort(ids.begin(), ids.end(), std::greater<>());
   return ids;
 }
@@ -164,7 +150,8 @@ std::string jsonStem(const MailSummary& m) {
   return cut == std::string::npos ? j : j.substr(0, cut);
 }
 
-// The stamp of each id's file; false where there is no such file (or a folder).
+// The stamp of each id's file; false where there is no such file, or where
+// something other than a message file has taken its name since the listing.
 std::vector<bool> statAll(const std::string& dir, const std::vector<std::string>& ids, std::vector<Stamp>& stamps) {
   stamps.assign(ids.size(), Stamp{});
   std::vector<bool> present(ids.size(), false);
@@ -174,7 +161,7 @@ std::vector<bool> statAll(const std::string& dir, const std::vector<std::string>
   for (size_t i = 0; i < ids.size(); i++) {
     name.assign(ids[i]).append(".eml");
     struct stat st{};
-    if (fstatat(fd, name.c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode)) {
+    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
       stamps[i] = stampOf(st);
       present[i] = true;
     }

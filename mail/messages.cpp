@@ -90,10 +90,11 @@ void takeLeaf(const MailHeader& h, std::string_view body, const std::string& con
 std::vector<MailSummary> mailList(const App& a) { return cachedMailList(a); }
 
 bool summarizeMessage(const std::string& path, const std::string& id, MailSummary& m, struct stat& st) {
-  // The web server's account may write into mail/: a link there is no message.
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // The web server's account may write into mail/: only a regular file there
+  // is a message; a link, a FIFO or a device is refused without blocking.
+  int fd = openRegularNoFollow(path, O_RDONLY);
   if (fd < 0) return false;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
     close(fd);
     return false;
   }
@@ -141,7 +142,7 @@ std::string mailGet(App& a, const std::string& id, bool files, MailFull& m) {
   if (!validMailId(id)) return "invalid message id";
   std::string path = joinPath(mailDir(a), id + ".eml");
   std::string data;
-  if (!readFileNoFollow(path, data)) return "message not found";
+  if (!readForeignFile(path, kMailFileBytes, FileLinks::refuse, data)) return "message not found";
   struct stat st{};
   bool haveTime = stat(path.c_str(), &st) == 0;
   m.ID = id;

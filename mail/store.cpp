@@ -1,5 +1,6 @@
 #include "mail/store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/random.h>
@@ -149,21 +150,29 @@ void MailWriter::abort() {
   pending_.clear();
 }
 
+bool isMessageFile(int dirFd, const char* name, unsigned char type) {
+  if (type != DT_UNKNOWN) return type == DT_REG;
+  struct stat st{};
+  return fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
 std::vector<std::string> mailIds(const std::string& dir) {
   std::vector<std::string> ids;
-  for (auto& name : listDir(dir)) {
-    if (!endsWith(name, ".eml")) continue;
-    struct stat st{};
-    if (lstat(joinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    ids.push_back(name.substr(0, name.size() - 4));
+  DIR* d = opendir(dir.c_str());
+  if (!d) return ids;
+  while (dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() < 4 || !endsWith(name, ".eml") || !isMessageFile(dirfd(d), e->d_name, e->d_type)) continue;
+    ids.emplace_back(name.substr(0, name.size() - 4));
   }
+  closedir(d);
   return ids;
 }
 
 std::set<std::string> readSet(const App& a) {
   std::set<std::string> ids;
   std::string text;
-  if (!readFileNoFollow(readStatePath(a), text)) return ids;
+  if (!readForeignFile(readStatePath(a), kReadStateBytes, FileLinks::refuse, text)) return ids;
   Json j;
   if (!parseJsonWhole(text, j).empty() || !j.is_object()) return ids;
   for (auto it = j.begin(); it != j.end(); ++it)

@@ -2,6 +2,7 @@
 // the ids of the messages the user has opened sit beside them in .read.json.
 // The folder itself is the store; nothing indexes it.
 #pragma once
+#include <cstddef>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,9 +43,20 @@ std::string newMailId();
 // Whether an id may be opened or deleted: not empty, and no control character,
 // "/", "\" or ".", so that it always names a file inside the mail folder.
 bool validMailId(const std::string& id);
-// The ids of a folder's messages: each entry that is not a folder and whose
-// name ends in ".eml", less that ending; in no particular order.
+// Whether the entry `name` of the open mail folder `dirFd` is a message file:
+// a regular file itself, not a link, FIFO, device or folder. The web server's
+// account may put anything here, and opening some of those would block the
+// panel. `type` is the entry's type from readdir (DT_UNKNOWN: looked up).
+bool isMessageFile(int dirFd, const char* name, unsigned char type);
+// The ids of a folder's messages: each message file whose name ends in
+// ".eml", less that ending; in no particular order.
 std::vector<std::string> mailIds(const std::string& dir);
+// The most read of a message opened whole: the catcher's 25 MiB with its
+// envelope lines, or the kept copy of a composed message whose 24 MiB of
+// attachments are in base64, with room to spare.
+constexpr size_t kMailFileBytes = size_t(64) << 20;
+// The most read of the read state: over 200,000 ids.
+constexpr size_t kReadStateBytes = size_t(8) << 20;
 
 // Replaces the read state with `ids`.
 void saveReadSet(App& a, const std::set<std::string>& ids);

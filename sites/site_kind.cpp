@@ -24,11 +24,16 @@ std::map<std::string, std::string> stringMembers(const Json& j, const char* key)
 
 }  // namespace
 
+bool readProjectFile(const std::string& dir, const std::string& rel, std::string& out) {
+  // A project may hold links to files elsewhere (a shared package.json, say).
+  return readForeignFile(joinPath(dir, rel), kProjectFileBytes, FileLinks::follow, out);
+}
+
 PackageJSON readPackageJSON(const std::string& dir) {
   PackageJSON p;
   std::string text;
   Json j;
-  if (!readFile(joinPath(dir, "package.json"), text) || !parseJsonWhole(text, j).empty() || !j.is_object())
+  if (!readProjectFile(dir, "package.json", text) || !parseJsonWhole(text, j).empty() || !j.is_object())
     return p;
   p.scripts = stringMembers(j, "scripts");
   p.dependencies = stringMembers(j, "dependencies");

@@ -66,6 +66,14 @@ bool isJSKind(const std::string& kind);
 // The project's build folder (dist, build or out holding index.html), "" when none.
 std::string builtDir(const std::string& dir);
 PackageJSON readPackageJSON(const std::string& dir);
+// The most the panel reads of a project's file for itself: a package.json or
+// a wp-config-sample.php holds a few KB.
+constexpr size_t kProjectFileBytes = 1 << 20;
+// Reads a file of a site's project that the panel uses itself (never one it
+// serves or runs): a regular file, or a link to one, of at most
+// kProjectFileBytes. Anything else (a FIFO, a device, a folder, a larger file)
+// reads as missing, so a project can neither stall nor swell the panel.
+bool readProjectFile(const std::string& dir, const std::string& rel, std::string& out);
 
 // Site metadata by folder name; a missing or bad file gives an empty map.
 std::map<std::string, SiteMeta> loadMeta(const App& a);

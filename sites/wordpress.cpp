@@ -10,6 +10,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "sites/newsite.h"
+#include "sites/sites.h"
 
 const char* const kSaltAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!@#%^&*()-_[]{}<>~+=,.;:/?|";
@@ -73,7 +74,7 @@ std::string randomString(size_t n) {
 
 std::string writeWPConfig(const std::string& dir, const std::string& db, const Settings& s) {
   std::string text;
-  if (!readFile(joinPath(dir, "wp-config-sample.php"), text))
+  if (!readProjectFile(dir, "wp-config-sample.php", text))
     return "wp-config-sample.php is missing from the WordPress download";
   replaceFirst(text, "database_name_here", db);
   replaceFirst(text, "username_here", "root");

@@ -49,6 +49,61 @@ TEST(OpenNoFollow, RefusesLinksAndOtherKindsWithoutTouchingThem) {
   EXPECT_EQ(readText(target), "keep");
 }
 
+// Files other programs may put in place: only a regular file within the cap
+// is read; every other kind is refused at once, without blocking or growing.
+TEST(ReadForeignFile, OnlyRegularFilesWithinTheCap) {
+  TempDir t;
+  constexpr size_t cap = 1 << 20;
+  writeText(t.file("plain"), "hello");
+  writeText(t.file("at-cap"), std::string(cap, 'a'));
+  writeText(t.file("over-cap"), std::string(cap + 1, 'a'));
+  // 50 MB that the size alone gives away (sparse: nothing is written).
+  int big = open(t.file("big").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(ftruncate(big, 50 << 20), 0);
+  close(big);
+  symlink(t.file("plain").c_str(), t.file("link").c_str());
+  symlink("/dev/zero", t.file("zero").c_str());
+  symlink(t.file("nowhere").c_str(), t.file("dangling").c_str());
+  mkfifo(t.file("fifo").c_str(), 0644);  // with no writer, a blocking open would hang
+  mkdirAll(t.file("dir"));
+  struct Case {
+    const char* name;
+    FileLinks links;
+    int err;  // 0: read
+    size_t size;
+  } cases[] = {
+      {"plain", FileLinks::refuse, 0, 5},
+      {"at-cap", FileLinks::refuse, 0, cap},
+      {"over-cap", FileLinks::refuse, EFBIG, 0},
+      {"big", FileLinks::follow, EFBIG, 0},
+      {"link", FileLinks::follow, 0, 5},
+      {"link", FileLinks::refuse, ELOOP, 0},
+      {"zero", FileLinks::follow, EINVAL, 0},
+      {"zero", FileLinks::refuse, ELOOP, 0},
+      {"dangling", FileLinks::follow, ENOENT, 0},
+      {"fifo", FileLinks::follow, EINVAL, 0},
+      {"dir", FileLinks::follow, EINVAL, 0},
+      {"missing", FileLinks::follow, ENOENT, 0},
+  };
+  for (auto& c : cases) {
+    std::string label = std::string(c.name) + (c.links == FileLinks::follow ? " (follow)" : " (refuse)");
+    std::string out = "left over";
+    bool ok = readForeignFile(t.file(c.name), cap, c.links, out);
+    int err = ok ? 0 : errno;
+    EXPECT_EQ(ok, c.err == 0) << label;
+    EXPECT_EQ(err, c.err) << label;
+    EXPECT_EQ(out.size(), c.size) << label;
+  }
+  std::string out;
+  ASSERT_TRUE(readForeignFile(t.file("plain"), cap, FileLinks::refuse, out));
+  EXPECT_EQ(out, "hello");
+  // A file whose size the system doesn't report is still held to the cap.
+  errno = 0;
+  EXPECT_FALSE(readForeignFile("/proc/self/status", 16, FileLinks::follow, out));
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_TRUE(out.empty());
+}
+
 TEST(PanelAddressFile, PrivateAndNeverThroughALink) {
   TempDir t;
   auto a = makeTestApp(t.path);

@@ -82,6 +82,44 @@ TEST(MailListCache, PollsReadOnlyNewOrChangedFilesAndNoticeHandEdits) {
   EXPECT_EQ(mailUnread(*app), 0);
 }
 
+// The web server's account can write into the mail folder. What it puts there
+// under a message's name that isn't a regular file (a FIFO, whose open would
+// wait for a writer for ever, a folder, a link) is no message: left out of the
+// list, the unread count and the watcher, never read again on later polls,
+// and refused when opened by its id.
+TEST(MailListCache, EntriesThatAreNoFilesAreLeftOut) {
+  TempDir t;
+  auto app = makeTestApp(t.path);
+  std::string dir = t.file("mail");
+  std::string a, b;
+  ASSERT_EQ(saveMail(dir, "Subject: alpha\r\n\r\n", a), "");
+  ASSERT_EQ(saveMail(dir, "Subject: bravo\r\n\r\n", b), "");
+  MailWatcher w;
+  w.prime(*app);
+  ASSERT_EQ(mkfifo((dir + "/1999999999999999999-fifo.eml").c_str(), 0644), 0);
+  ASSERT_EQ(mkdirAll(dir + "/1999999999999999998-folder.eml"), "");
+  ASSERT_EQ(symlink("/dev/zero", (dir + "/1999999999999999997-zero.eml").c_str()), 0);
+  ASSERT_EQ(symlink((dir + "/" + a + ".eml").c_str(), (dir + "/1999999999999999996-link.eml").c_str()), 0);
+  letStampsSettle();
+
+  EXPECT_EQ(subjects(mailList(*app)), (std::vector<std::string>{"bravo", "alpha"}));
+  EXPECT_EQ(cachedMailListJson(*app), encodeJson(toJson(mailList(*app))));
+  EXPECT_EQ(mailUnread(*app), 2);
+  long long before = mailFilesSummarized();
+  mailList(*app);
+  cachedMailListJson(*app);
+  EXPECT_EQ(mailFilesSummarized(), before) << "an entry that is no message is never opened again";
+  w.pass(*app);
+  for (auto& e : app->logsSince(0)) EXPECT_NE(e.Src, "mail") << e.Msg;
+
+  for (const char* id : {"1999999999999999999-fifo", "1999999999999999998-folder", "1999999999999999997-zero",
+                         "1999999999999999996-link"}) {
+    MailFull m;
+    EXPECT_EQ(mailGet(*app, id, false, m), "message not found") << id;
+  }
+  EXPECT_EQ(mailUnread(*app), 2);
+}
+
 TEST(MailListCache, WatcherReadsOnlyTheNewMessages) {
   TempDir t;
   auto app = makeTestApp(t.path);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -62,13 +64,16 @@ TEST(MailStore, FailedWriteIsReported) {
   EXPECT_EQ(id, "");
 }
 
-TEST(MailStore, MessagesAreTheEmlFilesThatAreNotFolders) {
+TEST(MailStore, MessagesAreTheRegularEmlFiles) {
   TempDir t;
   std::string dir = t.file("mail");
   writeText(dir + "/123-hand.eml", "x");
   writeText(dir + "/notes.txt", "x");
   writeText(dir + "/.read.json", "{}");
   mkdirAll(dir + "/folder.eml");
+  mkfifo((dir + "/fifo.eml").c_str(), 0644);
+  symlink((dir + "/123-hand.eml").c_str(), (dir + "/link.eml").c_str());
+  symlink("/dev/zero", (dir + "/zero.eml").c_str());
   auto ids = mailIds(dir);
   EXPECT_EQ(ids, std::vector<std::string>{"123-hand"});
   EXPECT_TRUE(mailIds(t.file("missing")).empty());
@@ -82,6 +87,28 @@ TEST(MailReadState, UnreadableStateMeansNothingRead) {
     EXPECT_TRUE(readSet(*app).empty()) << content;
     markRead(*app, {"1-aa"});
     EXPECT_EQ(readText(t.file("mail/.read.json")), "{\"1-aa\":true}") << content;
+  }
+}
+
+// The web server's account may put anything in the read state's place: it
+// reads as nothing read, at once, and the next mark replaces it.
+TEST(MailReadState, StateThatIsNoFileMeansNothingRead) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& path)> make;
+  } cases[] = {
+      {"FIFO", [](const std::string& p) { mkfifo(p.c_str(), 0644); }},
+      {"link to /dev/zero", [](const std::string& p) { symlink("/dev/zero", p.c_str()); }},
+      {"over the cap", [](const std::string& p) { writeText(p, "{\"a\":true" + std::string(kReadStateBytes, ' ') + "}"); }},
+  };
+  for (auto& c : cases) {
+    TempDir t;
+    auto app = makeTestApp(t.path);
+    mkdirAll(t.file("mail"));
+    c.make(t.file("mail/.read.json"));
+    EXPECT_TRUE(readSet(*app).empty()) << c.label;
+    markRead(*app, {"1-aa"});
+    EXPECT_EQ(readSet(*app), std::set<std::string>{"1-aa"}) << c.label;
   }
 }
 

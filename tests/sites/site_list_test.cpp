@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "core/app.h"
 #include "core/files.h"
 #include "core/json.h"
@@ -99,6 +101,43 @@ TEST(DetectKind, Table) {
     KindInfo k = detectKind(t.path);
     EXPECT_EQ(k.kind, c.kind) << c.label;
     EXPECT_EQ(k.docRoot, c.docRoot.empty() ? t.path : t.file(c.docRoot)) << c.label;
+  }
+}
+
+// A package.json that isn't a file counts as a malformed one: the site is a
+// plain "node" project, and reading it neither blocks nor grows the panel.
+TEST(DetectKind, PackageJSONThatIsNoFile) {
+  const std::string react = R"({"scripts":{"dev":"vite"},"devDependencies":{"react":"18"}})";
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& file)> make;
+    std::string kind, docRoot, script;
+  } cases[] = {
+      {"link to /dev/zero", [](const std::string& f) { symlink("/dev/zero", f.c_str()); }, "node", "", ""},
+      {"FIFO", [](const std::string& f) { mkfifo(f.c_str(), 0644); }, "node", "", ""},
+      {"folder", [](const std::string& f) { mkdirAll(f); }, "node", "", ""},
+      {"50 MB file",
+       [&](const std::string& f) { writeText(f, react.substr(0, react.size() - 1) + std::string(50 << 20, ' ') + "}"); },
+       "node", "", ""},
+      {"just under the cap",
+       [&](const std::string& f) { writeText(f, react.substr(0, react.size() - 1) + std::string(1000000, ' ') + "}"); },
+       "react", "build", "dev"},
+      {"link to a regular file",
+       [&](const std::string& f) {
+         writeText(f + ".real", react);
+         symlink((f + ".real").c_str(), f.c_str());
+       },
+       "react", "build", "dev"},
+  };
+  for (auto& c : cases) {
+    TempDir t;
+    writeText(t.file("build/index.html"), "");
+    c.make(t.file("package.json"));
+    KindInfo k = detectKind(t.path);
+    EXPECT_EQ(k.kind, c.kind) << c.label;
+    EXPECT_EQ(k.docRoot, c.docRoot.empty() ? t.path : t.file(c.docRoot)) << c.label;
+    auto scripts = readPackageJSON(t.path).scripts;
+    EXPECT_EQ(scripts.empty() ? "" : scripts.begin()->first, c.script) << c.label;
   }
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
 
@@ -101,4 +102,9 @@ TEST(WordPress, EmptyPasswordMissingMarkerAndMissingSample) {
   EXPECT_EQ(writeWPConfig(t.file("nowhere"), "wp_x", settingsWith(3306, "")),
             "wp-config-sample.php is missing from the WordPress download");
   EXPECT_FALSE(pathExists(t.file("nowhere/wp-config.php")));
+  // A sample that isn't a regular file reads as missing, without waiting on it.
+  TempDir f;
+  ASSERT_EQ(mkfifo(f.file("wp-config-sample.php").c_str(), 0644), 0);
+  EXPECT_EQ(writeWPConfig(f.path, "wp_x", settingsWith(3306, "")),
+            "wp-config-sample.php is missing from the WordPress download");
 }
