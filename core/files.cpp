@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -173,6 +174,19 @@ std::string writeFilePlain(const std::string& path, const std::string& data, mod
   std::string err = writeAll(fd, data);
   close(fd);
   return err.empty() ? "" : "write " + path + ": " + err;
+}
+
+bool renameNoReplace(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A hard link refuses a taken name too.
+  if (link(from.c_str(), to.c_str()) == 0) {
+    unlink(from.c_str());
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  // A file system without hard links either: a plain rename is all there is.
+  return rename(from.c_str(), to.c_str()) == 0;
 }
 
 std::string mkdirAll(const std::string& path, mode_t mode) {

@@ -39,6 +39,10 @@ int openRegularNoFollow(const std::string& path, int flags, mode_t mode = 0644);
 int openAppendNoFollow(const std::string& path, mode_t mode = 0644);
 // Writes all of `data` to `fd`, going on after short writes; "" or the error text.
 std::string writeAllFd(int fd, const char* data, size_t len);
+// Renames `from` to `to` unless something already has that name: false with
+// errno EEXIST then. Where the file system has no such rename, a hard link and
+// an unlink do the same.
+bool renameNoReplace(const std::string& from, const std::string& to);
 // Creates a folder and its parents; "" or the error text.
 std::string mkdirAll(const std::string& path, mode_t mode = 0755);
 std::string joinPath(const std::string& a, const std::string& b);
