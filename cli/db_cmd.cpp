@@ -43,7 +43,7 @@ std::string databaseAction(cliClient& c, const std::string& word, const CliWords
   std::string err = c.post("db", Json{{"Action", word}, {"Name", name}}, &answer);
   if (!err.empty()) return err;
   std::string file = textOf(answer, "file");
-  if (!file.empty()) std::cout << "Saved: " << file << std::endl;
+  if (!file.empty()) std::cout << "Saved: " << terminalLines(file) << std::endl;
   return "";
 }
 

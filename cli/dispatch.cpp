@@ -104,7 +104,7 @@ std::string php(cliClient& c, const std::string&, const Args&) {
   std::string v;
   if (const Json* p = findKey(state, "php"); p && !p->is_null())
     v = p->is_string() ? p->get<std::string>() : p->dump();
-  std::cout << "PHP " << v << std::endl;
+  std::cout << "PHP " << terminalLines(v) << std::endl;
   return "";
 }
 
@@ -154,6 +154,8 @@ int runCLI(const std::string& root, const std::vector<std::string>& args) {
   std::string err = runCommand(c, words[0], Args(words.begin() + 1, words.end()));
   if (err.empty()) return 0;
   std::cout << std::flush;
-  std::cerr << "wendlor: " << err << std::endl;
+  // Errors carry the panel's texts, and through it those of servers, tools
+  // and remote panels: their control characters must not reach the terminal.
+  std::cerr << "wendlor: " << terminalLines(err) << std::endl;
   return 1;
 }

@@ -31,7 +31,7 @@ const std::vector<std::pair<std::string, std::string>>& logTable() {
       {"php", "php_error.log"},               {"mysql-error", "mysql_error.log"},
       {"mysql", "mysql_error.log"},           {"redis", "redis.log"},
       {"postgres", "postgres_console.log"},   {"pg", "postgres_console.log"},
-      {"panel", "panel.log"},
+      {kActivityLogName, "panel.log"},
   };
   return table;
 }
@@ -42,8 +42,8 @@ bool leadingInt(const std::string& s, int& out) {
   return std::sscanf(s.c_str(), "%d", &out) == 1;
 }
 
-void writeOut(const char* data, size_t n) {
-  std::fwrite(data, 1, n, stdout);
+void writeOut(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
@@ -54,10 +54,16 @@ std::string follow(const std::string& path) {
   off_t pos = lseek(fd, 0, SEEK_END);
   if (pos < 0) pos = 0;
   char buf[4096];
+  // A character cut by the end of a read waits for its other bytes, so that
+  // it isn't shown as escaped stray bytes.
+  std::string pending;
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
-      writeOut(buf, size_t(n));
+      pending.append(buf, size_t(n));
+      size_t keep = incompleteUTF8Tail(pending);
+      writeOut(terminalLines(std::string_view(pending).substr(0, pending.size() - keep)));
+      pending.erase(0, pending.size() - keep);
       pos += n;
       continue;
     }
@@ -68,6 +74,7 @@ std::string follow(const std::string& path) {
     if (stat(path.c_str(), &st) == 0 && st.st_size < pos) {
       lseek(fd, 0, SEEK_SET);
       pos = 0;
+      pending.clear();
     }
   }
 }
@@ -93,8 +100,8 @@ std::string cliLogs(const std::string& root, const std::vector<std::string>& arg
   if (lines < 0) return "the number of lines can't be negative";
 
   std::string text;
-  for (auto& l : tailLinesBig(path, size_t(lines))) text += l + "\n";
-  writeOut(text.data(), text.size());
+  for (auto& l : tailLinesBig(path, size_t(lines))) text += terminalLines(l) + "\n";
+  writeOut(text);
   if (a.flag("f").empty() && a.flag("follow").empty()) return "";
   return follow(path);
 }

@@ -56,7 +56,7 @@ std::string addServer(cliClient& c, const CliArgs& a) {
   const Json* fp = findKey(answer, "fingerprint");
   std::string fingerprint = !fp || fp->is_null() ? "" : fp->is_string() ? fp->get<std::string>() : fp->dump();
   std::cout << "This server's certificate isn't from a known authority (a self-signed certificate).\n"
-            << "SHA-256 fingerprint: " << fingerprintPairs(fingerprint) << "\n"
+            << "SHA-256 fingerprint: " << terminalLines(fingerprintPairs(fingerprint)) << "\n"
             << "Check it on the server first: openssl s_client -connect 127.0.0.1:8443 </dev/null 2>/dev/null | "
                "openssl x509 -noout -fingerprint -sha256"
             << std::endl;
@@ -99,7 +99,7 @@ std::string serverSites(cliClient& c, const CliArgs& a) {
   if (!databases.empty()) {
     std::vector<std::string> names;
     for (auto& d : databases) names.push_back(d.is_string() ? d.get<std::string>() : d.dump());
-    std::cout << "\nDatabases: " << join(names, ", ") << std::endl;
+    std::cout << "\nDatabases: " << terminalCell(join(names, ", ")) << std::endl;
   }
   return "";
 }

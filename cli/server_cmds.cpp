@@ -6,6 +6,7 @@
 
 #include "cli/client.h"
 #include "cli/logs_cmd.h"
+#include "cli/start_hint.h"
 #include "cli/status.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -21,6 +22,7 @@ constexpr milliseconds kFirstLook{300};
 constexpr milliseconds kLookPause{400};
 constexpr milliseconds kSteadyGrace{3000};
 constexpr milliseconds kWatchLimit{60000};
+constexpr size_t kNameWidth = 8;
 
 // Typed names (lower-cased) that stand for a module ID.
 const std::map<std::string, std::string>& aliases() {
@@ -55,12 +57,20 @@ std::string pollTables(cliClient& c, ModuleTables& t) {
   return "";
 }
 
+// A restart's start half begins only after its stop half, which writes to
+// the same logs: a server's log is marked when it is first seen starting.
+void markStarting(StartHint& hint, const std::vector<std::string>& ids, const ModuleTables& t) {
+  for (auto& id : ids)
+    if (lookup(t.status, id) == "starting") hint.mark({id});
+}
+
 // Waits, within bounds, until the stop half of a restart has begun.
-std::string waitForStopHalf(cliClient& c, const std::vector<std::string>& ids) {
+std::string waitForStopHalf(cliClient& c, const std::vector<std::string>& ids, StartHint& hint) {
   for (int i = 0; i < kRestartStopPolls; i++) {
     ModuleTables t;
     std::string err = pollTables(c, t);
     if (!err.empty()) return err;
+    markStarting(hint, ids, t);
     bool anyRunning = false;
     for (auto& id : ids)
       if (lookup(t.status, id) == "running") anyRunning = true;
@@ -68,6 +78,14 @@ std::string waitForStopHalf(cliClient& c, const std::vector<std::string>& ids) {
     std::this_thread::sleep_for(kRestartStopPause);
   }
   return "";
+}
+
+// "Apache   running": the name filled to 8 characters, a space, the status.
+std::string reportLine(const std::string& name, const std::string& status) {
+  std::string shown = terminalCell(name);
+  size_t width = displayWidth(shown);
+  if (width < kNameWidth) shown.append(kNameWidth - width, ' ');
+  return shown + " " + terminalCell(status) + "\n";
 }
 
 }  // namespace
@@ -88,7 +106,11 @@ WatchVerdict judgeModules(const std::vector<std::string>& ids, const std::string
     if (status == wanted) continue;
     if (status == "missing") v.problems.push_back(name + " isn't installed (open the panel, then Components)");
     else if (status == opposite && elapsed > kSteadyGrace) v.problems.push_back(name + " is " + status);
-    else v.pending.push_back(id);
+    else {
+      v.pending.push_back(id);
+      continue;
+    }
+    v.problemIDs.push_back(id);
   }
   return v;
 }
@@ -96,7 +118,7 @@ WatchVerdict judgeModules(const std::vector<std::string>& ids, const std::string
 std::string errorLogName(const std::string& id) {
   if (!logFileName(id + "-error").empty()) return id + "-error";
   if (!logFileName(id).empty()) return id;
-  return "panel";
+  return kActivityLogName;
 }
 
 std::string cliModules(cliClient& c, const std::string& action, const std::vector<std::string>& args) {
@@ -105,12 +127,15 @@ std::string cliModules(cliClient& c, const std::string& action, const std::vecto
   else
     for (auto& a : args) ids.push_back(moduleAlias(a));
 
+  StartHint hint{c.root, {}};
+  bool restart = action == "restart";
+  if (!restart) hint.mark(ids);
   for (auto& id : ids) {
     std::string err = c.post("module/" + id + "/" + action, Json::object(), nullptr);
     if (!err.empty()) return id + ": " + err;
   }
-  if (action == "restart") {
-    std::string err = waitForStopHalf(c, ids);
+  if (restart) {
+    std::string err = waitForStopHalf(c, ids, hint);
     if (!err.empty()) return err;
   }
 
@@ -122,6 +147,7 @@ std::string cliModules(cliClient& c, const std::string& action, const std::vecto
   for (;;) {
     std::string err = pollTables(c, last);
     if (!err.empty()) return err;
+    if (restart) markStarting(hint, ids, last);
     auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - began);
     verdict = judgeModules(ids, wanted, last.status, last.name, elapsed);
     if (verdict.pending.empty() || !verdict.problems.empty()) break;
@@ -133,10 +159,10 @@ std::string cliModules(cliClient& c, const std::string& action, const std::vecto
     std::string name = lookup(last.name, id);
     // A panel that doesn't list the server still gets a readable line.
     if (name.empty()) name = id;
-    std::cout << sprintf_("%-8s %s\n", name.c_str(), lookup(last.status, id).c_str());
+    std::cout << reportLine(name, lookup(last.status, id));
   }
   std::cout << std::flush;
   if (!verdict.problems.empty())
-    return join(verdict.problems, "; ") + ". See: wendlor logs " + errorLogName(ids[0]);
+    return join(verdict.problems, "; ") + ". See: wendlor logs " + hint.logFor(verdict.problemIDs[0]);
   return "";
 }

@@ -90,7 +90,7 @@ std::string cliShare(cliClient& c, const std::string& cmd, const CliWords& args)
     if (!err.empty()) return err;
     if (!failure.empty()) return failure;
     if (!link.empty()) {
-      std::cout << link << "\nAnyone with this link can open the site. Stop with: wendlor unshare " << site
+      std::cout << terminalLines(link) << "\nAnyone with this link can open the site. Stop with: wendlor unshare " << site
                 << std::endl;
       return "";
     }

@@ -71,7 +71,7 @@ std::string cliNewSite(cliClient& c, const CliWords& args) {
   std::string done;
   err = waitJob(c, "newsite", done);
   if (!err.empty()) return err;
-  std::cout << "Ready: " << done << std::endl;
+  std::cout << "Ready: " << terminalLines(done) << std::endl;
   return "";
 }
 
@@ -84,7 +84,7 @@ std::string waitJob(cliClient& c, const std::string& path, std::string& done, co
     if (!err.empty()) return err;
     std::string stage = textOf(job, "stage");
     if (stage != lastStage && !stage.empty() && stage != "Done") {
-      std::cout << "  " << stage << std::endl;
+      std::cout << "  " << terminalLines(stage) << std::endl;
       lastStage = stage;
     }
     if (!isTrue(job, "busy")) {
@@ -117,7 +117,7 @@ std::string cliOpen(cliClient& c, const CliWords& args) {
   for (auto& s : list) {
     if (toLower(textOf(s, "name")) != toLower(word) && textOf(s, "slug") != word) continue;
     std::string address = siteAddress(s);
-    std::cout << address << std::endl;
+    std::cout << terminalLines(address) << std::endl;
     return c.post("openurl", Json{{"URL", address}}, nullptr);
   }
   return "no site called " + word;

@@ -109,15 +109,16 @@ std::string fetchCliState(cliClient& c, cliState& out) {
 }
 
 void printStatus(const cliState& s, std::ostream& out) {
-  out << "Wendlor Panel " << s.version << "  (" << s.root << ")\n\n";
+  out << "Wendlor Panel " << terminalLines(s.version) << "  (" << terminalLines(s.root) << ")\n\n";
   TableRows rows = {{"SERVER", "STATUS", "PORTS", "VERSION", "MEMORY"}};
   for (auto& m : s.modules)
     rows.push_back({m.name, m.status, joinPorts(m.ports), m.version,
                     m.memMB > 0 ? sprintf_("%.0f MB", m.memMB) : ""});
   table(rows, out);
   if (s.mailUnread > 0) out << "\n" << s.mailUnread << " new email(s) caught: wendlor mail\n";
-  for (auto& w : s.warnings) out << "\n! " << w.text << "\n";
-  if (!s.panelUpdateVersion.empty()) out << "\nWendlor Panel " << s.panelUpdateVersion << " is available.\n";
+  for (auto& w : s.warnings) out << "\n! " << terminalLines(w.text) << "\n";
+  if (!s.panelUpdateVersion.empty())
+    out << "\nWendlor Panel " << terminalLines(s.panelUpdateVersion) << " is available.\n";
   out << std::flush;
 }
 

@@ -1,5 +1,6 @@
 // Column output of the client: every cell but the last of its row is padded to
-// the widest cell of its column plus two spaces, counted in characters.
+// the widest cell of its column plus two spaces, counted in characters; control
+// characters in a cell show as escapes (see terminalCell).
 #pragma once
 #include <iosfwd>
 #include <string>

@@ -39,9 +39,10 @@ void quitRunningPanel(const std::string& root) {
 }
 
 void printReport(const UninstallReport& r, std::ostream& out) {
-  for (auto& s : r.removed) out << "  removed  " << s << "\n";
-  for (auto& s : r.kept) out << "  kept     " << s << "\n";
-  for (auto& s : r.notes) out << "  note     " << s << "\n";
+  // Entries name files and folders found on disk, under names anyone may have given them.
+  for (auto& s : r.removed) out << "  removed  " << terminalLines(s) << "\n";
+  for (auto& s : r.kept) out << "  kept     " << terminalLines(s) << "\n";
+  for (auto& s : r.notes) out << "  note     " << terminalLines(s) << "\n";
 }
 
 }  // namespace

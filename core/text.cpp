@@ -159,6 +159,57 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+std::string terminalSafe(std::string_view s, bool keepLines) {
+  std::string out;
+  out.reserve(s.size());
+  char buf[16];
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t len = decodeUTF8(s, i, cp);
+    if (len == 0) {
+      snprintf(buf, sizeof buf, "\\x%02x", unsigned((unsigned char)s[i]));
+      out += buf;
+      i++;
+      continue;
+    }
+    bool kept = keepLines && (cp == '\n' || cp == '\t');
+    if ((cp < 0x20 || cp == 0x7F) && !kept) {
+      snprintf(buf, sizeof buf, "\\x%02x", unsigned(cp));
+      out += buf;
+    } else if (cp >= 0x80 && cp < 0xA0) {
+      snprintf(buf, sizeof buf, "\\u%04x", unsigned(cp));
+      out += buf;
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+// The length of the UTF-8 sequence a lead byte opens; 0 for a byte that opens none.
+size_t utf8Length(unsigned char c) {
+  if ((c & 0xE0) == 0xC0) return 2;
+  if ((c & 0xF0) == 0xE0) return 3;
+  if ((c & 0xF8) == 0xF0) return 4;
+  return 0;
+}
+
+}  // namespace
+
+std::string terminalCell(std::string_view s) { return terminalSafe(s, false); }
+std::string terminalLines(std::string_view s) { return terminalSafe(s, true); }
+
+size_t incompleteUTF8Tail(std::string_view s) {
+  size_t back = 0;
+  while (back < 3 && back < s.size() && ((unsigned char)s[s.size() - 1 - back] & 0xC0) == 0x80) back++;
+  if (back == s.size()) return 0;
+  size_t need = utf8Length((unsigned char)s[s.size() - 1 - back]);
+  return need > back + 1 ? back + 1 : 0;
+}
+
 bool parseInt64(std::string_view s, long long& out) {
   if (s.empty()) return false;
   size_t i = 0;

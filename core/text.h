@@ -21,6 +21,18 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 // The text in double quotes with Go-style escapes: "Say \"hi\"".
 std::string quote(std::string_view s);
 
+// Outside text made harmless for a terminal: C0 controls and DEL as "\x1b",
+// C1 controls (U+0080..U+009F) as "\u009b", and each byte that isn't part of
+// valid UTF-8 as "\x9b" (terminals in 8-bit mode read a lone 0x80..0x9F as a
+// C1 control). Everything else stays, backslashes included, so the result is
+// all printable and escaping it again changes nothing. A cell escapes every
+// control; a text of lines keeps its line feeds and tabs.
+std::string terminalCell(std::string_view s);
+std::string terminalLines(std::string_view s);
+// How many bytes at the end of `s` start a UTF-8 sequence that isn't complete
+// yet (0 to 3): a reader of a growing stream holds them back for the rest.
+size_t incompleteUTF8Tail(std::string_view s);
+
 // Parses a whole decimal integer; false when the text is not one (or overflows).
 bool parseInt64(std::string_view s, long long& out);
 // Like parseInt64 but gives 0 for anything that doesn't parse.

@@ -104,6 +104,14 @@ std::string portFree(const std::string& name, int port, bool lan) {
                   owner.c_str(), name.c_str());
 }
 
+std::string startHeaderLine(const std::string& serverName) {
+  return "---- " + serverName + " started by Wendlor Panel at " + rfc3339Local(std::time(nullptr)) + " ----";
+}
+
+bool isStartHeaderLine(const std::string& line) {
+  return startsWith(line, "---- ") && contains(line, " started by Wendlor Panel at ") && endsWith(line, " ----");
+}
+
 std::vector<std::string> tailLines(const std::string& path, size_t n) {
   std::string data;
   if (!readFile(path, data)) return {};
@@ -128,7 +136,7 @@ std::string startServer(Module& m, const std::vector<std::string>& args, int por
   std::string consolePath = a.path("logs/" + logName);
   int logFd = openAppendNoFollow(consolePath);
   if (logFd >= 0) {
-    std::string header = "\n---- " + m.Name + " started by Wendlor Panel at " + rfc3339Local(std::time(nullptr)) + " ----\n";
+    std::string header = "\n" + startHeaderLine(m.Name) + "\n";
     if (write(logFd, header.data(), header.size()) < 0) {
     }
     launch.stdoutFd = logFd;

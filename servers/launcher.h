@@ -13,6 +13,10 @@ struct Module;
 // appended to logs/<logName>, and waits up to `wait` for `port` to answer.
 std::string startServer(Module& m, const std::vector<std::string>& args, int port, const std::string& logName,
                         std::chrono::milliseconds wait);
+// The line the launcher writes into a server's console log before each start,
+// and its test: such a line says nothing about how the start went.
+std::string startHeaderLine(const std::string& serverName);
+bool isStartHeaderLine(const std::string& line);
 // "" when the port can be used, else the "Port %d is already in use by …" error.
 std::string portFree(const std::string& name, int port, bool lan);
 std::string listenAddr(long long port, bool lan);

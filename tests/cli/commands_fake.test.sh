@@ -237,5 +237,34 @@ fake_start "$(scenario "POST updates" "$(answer 400 '{"error":"unknown action"}'
 expect_eq "refused update" "$(run wl_cli update)" "wendlor: unknown action
 rc=1"
 
+# --- text from outside with control characters ---
+# Remote panels, databases, tools and the panel's errors may carry escape
+# sequences (window title, screen clear, 8-bit CSI): each shows as escapes.
+fake_start "$(scenario "GET servers" "$(answer 200 '[{"id":"x","name":"Evil"}]')" \
+  "GET servers/sites/x" "$(answer 200 '{"sites":[{"domain":"a\u001b]0;owned\u0007.example","url":"https://a\tb","php":"\u009b2J8.3"}],"databases":["db\u001b[2J","two\nlines"]}')" \
+  "POST studio" "$(answer 200 '{"sets":[{"columns":["note\u001b[31m"],"rows":[["over\rwritten\u007f"]]}]}')" \
+  "POST newsite" "$OK" "GET newsite" "[$(answer 200 '{"busy":true,"stage":"npm \u001b]0;title\u0007ok"}'),
+    $(answer 200 '{"busy":false,"done":"https://shop.test\u001b[H"}')]" \
+  "POST quit" "$(answer 400 '{"error":"no\u001b[2J way\u0085"}')")"
+out=$(run wl_cli servers sites evil; run wl_cli db sql shop x; run wl_cli new blank shop; run wl_cli quit)
+expect_eq "control characters shown as escapes" "$out" 'DOMAIN                     ADDRESS         PHP
+a\x1b]0;owned\x07.example  https://a\x09b  \u009b2J8.3
+
+Databases: db\x1b[2J, two\x0alines
+rc=0
+note\x1b[31m
+over\x0dwritten\x7f
+(1 rows)
+
+rc=0
+Making shop…
+  npm \x1b]0;title\x07ok
+Ready: https://shop.test\x1b[H
+rc=0
+wendlor: no\x1b[2J way\u0085
+rc=1'
+expect_eq "no control byte reached the terminal" \
+  "$(printf '%s' "$out" | tr -d '\n' | LC_ALL=C grep -c -e '[[:cntrl:]]' -e $'\xc2[\x80-\x9f]')" 0
+
 fake_stop
 expect_eq "no real panel was started" "$(wl_lock_holders)" ""

@@ -95,6 +95,16 @@ rc=0"
 expect_eq "only the unread one has the bullet" "$(echo "$out" | grep -c '^•.*Hello 2$')" 1
 expect_eq "mail clear" "$(run wl_cli mail clear now)" "rc=0"
 expect_eq "store empty" "$(ls "$ROOT/mail" | grep -c '\.eml$')" 0
+# A caught subject is outside text: its escape sequences (window title, screen
+# clear) show as escapes instead of acting on the terminal.
+printf 'From: a@example.com\nTo: u@example.com\nSubject: \033]0;owned\007Hi\033[2J\n\nBody\n' |
+  "$WENDLOR_BIN" --sendmail --root "$ROOT"
+expect_eq "the subject reached the panel as sent" "$(wl_api GET /api/mail | jq -r '.[0].subject')" \
+  "$(printf '\033]0;owned\007Hi\033[2J')"
+out=$(run wl_cli mail)
+expect_eq "mail subject with ESC and BEL" "$(echo "$out" | sed -n 2p | sed -E 's/.*  //')" '\x1b]0;owned\x07Hi\x1b[2J'
+expect_eq "no ESC or BEL reached the terminal" "$(printf '%s' "$out" | LC_ALL=C grep -c $'[\033\007]')" 0
+wl_cli mail clear
 expect_eq "no mail after clear" "$(run wl_cli mail)" "No emails caught yet.
 rc=0"
 wl_quit

@@ -3,11 +3,13 @@
 
 Usage: fake_panel.py SCENARIO.json PORTFILE REQUESTLOG
 
-The scenario file is read again whenever its text changes. It gives the token, the state answer, the servers with the statuses
-they pass through after each action, canned answers for given requests and
-requests whose connection is closed without an answer. A canned answer may
-be a list: each request takes the next one, and the last one repeats. Every
-request is appended to REQUESTLOG as one JSON line.
+The scenario file is read again whenever its text changes. It gives the
+token, the state answer, the servers with the statuses they pass through after
+each action (a step may be {"status": ..., "append": [path, text]}, which also
+appends the text to the file, as a server writes its log), canned answers for
+given requests and requests whose connection is closed without an answer. A
+canned answer may be a list: each request takes the next one, and the last one
+repeats. Every request is appended to REQUESTLOG as one JSON line.
 """
 import json
 import os
@@ -39,7 +41,13 @@ def reload_scenario():
 
 def module_view(m):
     if m["queue"]:
-        m["status"] = m["queue"].pop(0)
+        step = m["queue"].pop(0)
+        if isinstance(step, dict):
+            path, text = step["append"]
+            with open(path, "a") as f:
+                f.write(text)
+            step = step["status"]
+        m["status"] = step
     return {k: v for k, v in m.items() if k not in ("queue", "steps")}
 
 

@@ -107,7 +107,7 @@ fake_start "$(servers "$(module Apache apache stopped '{"start": ["starting"]}')
 out=$(wl_cli start all 2>&1; echo "rc=$?")
 expect_eq "missing server ends the watch at once" "$out" "Apache   starting
 MySQL    missing
-wendlor: MySQL isn't installed (open the panel, then Components). See: wendlor logs apache-error
+wendlor: MySQL isn't installed (open the panel, then Components). See: wendlor logs panel
 rc=1"
 expect_eq "one look was enough" "$(polls_after_post)" 1
 
@@ -116,9 +116,40 @@ fake_start "$(servers "$(module Apache apache stopped '{"start": ["starting", "s
 out=$(wl_cli start apache mysql 2>&1; echo "rc=$?")
 expect_eq "failed starts after the grace time" "$out" "Apache   stopped
 MySQL    stopped
-wendlor: Apache is stopped; MySQL is stopped. See: wendlor logs apache-error
+wendlor: Apache is stopped; MySQL is stopped. See: wendlor logs panel
 rc=1"
 expect_true "stopped servers got their grace time" "[ $(polls_after_post) -ge 6 ]"
+
+# The hint names the log of the first server with a problem when that log got
+# lines from this start, else the activity log.
+mkdir -p "$ROOT/logs"
+echo "an old line" > "$ROOT/logs/mysql_error.log"
+step() { jq -cn --arg s "$1" --arg f "$ROOT/logs/$2" --arg t "$3" '{status: $s, append: [$f, $t]}'; }
+fake_start "$(servers "$(module Apache apache stopped "{\"start\": [$(step running apache_error.log 'AH00489: resuming normal operations
+')]}")" \
+  "$(module MySQL mysql stopped "{\"start\": [\"starting\", $(step stopped mysql_error.log '[ERROR] Aborting
+')]}")")"
+out=$(wl_cli start 2>&1; echo "rc=$?")
+expect_eq "a server log with lines from this start" "$out" "Apache   running
+MySQL    stopped
+wendlor: MySQL is stopped. See: wendlor logs mysql-error
+rc=1"
+fake_start "$(servers "$(module MySQL mysql stopped "{\"start\": [\"starting\", $(step stopped mysql_error.log "
+$(printf -- '---- MySQL started by Wendlor Panel at 2025-01-02T03:04:05Z ----')
+")]}")")"
+expect_eq "the panel's start header alone says nothing" "$(wl_cli start mysql 2>&1 | tail -1)" \
+  "wendlor: MySQL is stopped. See: wendlor logs panel"
+# A restart's stop half writes to the same log: only lines from after the
+# server was seen starting count.
+for when in stopping stopped; do
+  if [ $when = stopping ]; then steps="[$(step stopping mysql_error.log 'Shutdown complete
+'), \"starting\", \"stopped\"]"; want=panel
+  else steps="[\"stopping\", \"starting\", $(step stopped mysql_error.log '[ERROR] Aborting
+')]"; want=mysql-error; fi
+  fake_start "$(servers "$(module MySQL mysql running "{\"restart\": $steps}")")"
+  expect_eq "restart with lines written while $when" "$(wl_cli restart mysql 2>&1 | tail -1)" \
+    "wendlor: MySQL is stopped. See: wendlor logs $want"
+done
 
 fake_start "$(servers "$(module Redis redis stopped)")"
 out=$(wl_cli stop redis; echo "rc=$?")
@@ -128,8 +159,8 @@ expect_eq "stop judged at the first look" "$(polls_after_post)" 1
 
 fake_start "$(servers "$(module Redis redis missing)")"
 out=$(wl_cli stop redis 2>&1; echo "rc=$?")
-expect_eq "stop of a missing server names a readable log" "$out" "Redis    missing
-wendlor: Redis isn't installed (open the panel, then Components). See: wendlor logs redis
+expect_eq "stop of a missing server names the activity log" "$out" "Redis    missing
+wendlor: Redis isn't installed (open the panel, then Components). See: wendlor logs panel
 rc=1"
 
 fake_start "$(servers "$(module PostgreSQL postgres running '{"restart": ["running", "running", "stopping", "starting", "running"]}')")"

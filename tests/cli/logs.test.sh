@@ -41,6 +41,11 @@ expect_eq "following a missing file" "$(wl_cli logs nginx-access -f 2>&1; echo "
   "wendlor: open $L/nginx_access.log: no such file or directory
 rc=1"
 
+# Log lines come from servers, tools and the activity log: their control
+# characters show as escapes; tabs and the characters of any script stay.
+printf 'GET /\033]0;owned\007 \tdone\r\n\302\2332J caf\303\251\n' > "$L/nginx_error.log"
+expect_eq "controls in a tail" "$(wl_cli logs nginx)" "$(printf 'GET /\\x1b]0;owned\\x07 \tdone\n\\u009b2J caf\303\251')"
+
 # Following: the tail first, then what arrives, also after the file is emptied.
 printf 'old 1\nold 2\n' > "$L/php_error.log"
 # Run directly, so that $! is the follower itself.
@@ -51,6 +56,11 @@ printf 'half ' >> "$L/php_error.log"
 expect_true "a piece of a line is printed as it arrives" "wl_wait_for 'grep -q \"^half \$\" \"$T/follow.out\"'"
 printf 'done\n' >> "$L/php_error.log"
 expect_true "the rest follows" "wl_wait_for 'grep -qx \"half done\" \"$T/follow.out\"'"
+# A character cut between two writes is printed whole; a control as an escape.
+printf 'caf\303' >> "$L/php_error.log"
+expect_true "the whole characters are printed" "wl_wait_for 'grep -q \"^caf\" \"$T/follow.out\"'"
+printf '\251 \033[2J\n' >> "$L/php_error.log"
+expect_true "escaped while following" "wl_wait_for 'grep -qF \"[2J\" \"$T/follow.out\"'"
 : > "$L/php_error.log"
 sleep 1
 printf 'fresh\n' >> "$L/php_error.log"
@@ -60,6 +70,7 @@ wait "$FOLLOW" 2>/dev/null
 expect_true "follower ended" "! kill -0 $FOLLOW"
 expect_eq "follow output" "$(cat "$T/follow.out")" "old 2
 half done
+café \\x1b[2J
 fresh"
 
 expect_true "no panel for logs" "[ ! -e '$ROOT/.panel-url' ] && [ -z \"\$(wl_lock_holders)\" ]"

@@ -26,6 +26,16 @@ TEST(Table, PadsColumnsByCharactersAndLeavesTheLastCellAlone) {
   EXPECT_EQ(render({}), "");
 }
 
+// A cell from outside shows its controls as escapes, and each escape counts
+// as the characters it shows.
+TEST(Table, EscapesControlsInCellsAndCountsTheEscapes) {
+  EXPECT_EQ(render({{"SUBJECT", "TO"}, {"\x1b]0;owned\x07", "a"}, {"tab\there", "b"}, {"\xc2\x9b" "2J", "c"}}),
+            "SUBJECT           TO\n"
+            "\\x1b]0;owned\\x07  a\n"
+            "tab\\x09here       b\n"
+            "\\u009b2J          c\n");
+}
+
 std::string statusOf(const std::string& stateJson) {
   cliState s;
   EXPECT_EQ(decodeCliState(Json::parse(stateJson), s), "");
@@ -40,7 +50,7 @@ TEST(Status, FormatsServersMemoryMailWarningsAndUpdate) {
       {"id":"mysql","name":"MySQL","status":"stopped","ports":[],"version":"","memMB":0},
       {"id":"redis","name":"Redis","status":"running","ports":[6379],"version":"7.0.15","memMB":0.4},
       {"id":"postgres","name":"PostgreSQL","status":"starting","ports":[5432],"version":"15","memMB":13.5}],
-    "warnings":[{"level":"warn","text":"one"},{"level":"error","text":"two"}],
+    "warnings":[{"level":"warn","text":"one"},{"level":"error","text":"two\u001b[2J\nlines"}],
     "mailUnread":3,"panelUpdate":{"version":"1.2.0","notes":"n","url":"u"}})");
   EXPECT_EQ(out,
             "Wendlor Panel 1.0.0  (/w)\n\n"
@@ -51,7 +61,7 @@ TEST(Status, FormatsServersMemoryMailWarningsAndUpdate) {
             "PostgreSQL  starting  5432    15       14 MB\n"
             "\n3 new email(s) caught: wendlor mail\n"
             "\n! one\n"
-            "\n! two\n"
+            "\n! two\\x1b[2J\nlines\n"
             "\nWendlor Panel 1.2.0 is available.\n");
 }
 

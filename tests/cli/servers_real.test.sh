@@ -20,7 +20,7 @@ out=$(wl_cli start redis 2>&1; echo "rc=$?")
 if grep -q "Redis can't be started by this panel yet" "$ROOT/logs/panel.log"; then
   echo "this build can't start Redis yet; nothing more to test here"
   expect_eq "a start that fails is reported after the grace time" "$out" "Redis    stopped
-wendlor: Redis is stopped. See: wendlor logs redis
+wendlor: Redis is stopped. See: wendlor logs panel
 rc=1"
   wl_quit
   exit 0

@@ -21,6 +21,43 @@ TEST(Quote, Table) {
   for (auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+// What reaches a terminal from outside text: every control shows as an
+// escape, printable text of any script stays, and the result is printable.
+TEST(TerminalText, ShowsControlsAsEscapes) {
+  struct Case {
+    std::string in, cell, lines;
+  } cases[] = {
+      {"\x1b]0;owned\x07", R"(\x1b]0;owned\x07)", R"(\x1b]0;owned\x07)"},
+      {"\x1b[2J\x1b[H", R"(\x1b[2J\x1b[H)", R"(\x1b[2J\x1b[H)"},
+      {"a\tb\nc\rd", R"(a\x09b\x0ac\x0dd)", "a\tb\nc\\x0dd"},
+      {std::string("nul\0del\x7f", 8), R"(nul\x00del\x7f)", R"(nul\x00del\x7f)"},
+      {"\xc2\x9b" "31m \xc2\x85", R"(\u009b31m \u0085)", R"(\u009b31m \u0085)"},
+      {"lone \x9b" "31m", R"(lone \x9b31m)", R"(lone \x9b31m)"},
+      {"cut \xe6\x97", R"(cut \xe6\x97)", R"(cut \xe6\x97)"},
+      {"overlong \xc0\x9b", R"(overlong \xc0\x9b)", R"(overlong \xc0\x9b)"},
+      {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x99\x82 \xc2\xa0", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x99\x82 \xc2\xa0",
+       "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x99\x82 \xc2\xa0"},
+      {R"(C:\x1b "as typed")", R"(C:\x1b "as typed")", R"(C:\x1b "as typed")"},
+      {"", "", ""},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(terminalCell(c.in), c.cell) << quote(c.in);
+    EXPECT_EQ(terminalLines(c.in), c.lines) << quote(c.in);
+    // Escaping twice changes nothing: the escapes are printable text.
+    EXPECT_EQ(terminalCell(terminalCell(c.in)), c.cell) << quote(c.in);
+    EXPECT_EQ(terminalLines(terminalLines(c.in)), c.lines) << quote(c.in);
+  }
+}
+
+TEST(TerminalText, FindsACharacterCutAtTheEnd) {
+  const std::pair<std::string, size_t> cases[] = {
+      {"", 0},        {"abc", 0},          {"a\xc3", 1},          {"a\xc3\xa9", 0}, {"\xe6\x97", 2},
+      {"\xe6", 1},    {"\xe6\x97\xa5", 0}, {"\xf0\x9f\x99", 3},   {"\xf0\x9f\x99\x82", 0},
+      {"\x9b", 0},    {"a\x80\x80\x80", 0}, {"\xff", 0},
+  };
+  for (auto& [in, want] : cases) EXPECT_EQ(incompleteUTF8Tail(in), want) << quote(in);
+}
+
 TEST(Json, AnswersEscapeMarkupAndRepairUTF8) {
   Json j = {{"msg", "<b>&</b>"}, {"bad", std::string("a\xff")}};
   EXPECT_EQ(encodeJson(j), R"({"msg":"\u003cb\u003e\u0026\u003c/b\u003e","bad":"a)" "\xef\xbf\xbd" R"("})");
