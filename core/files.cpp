@@ -68,8 +68,6 @@ bool readFileWith(const std::string& path, int flags, std::string& out) {
 
 bool readFile(const std::string& path, std::string& out) { return readFileWith(path, 0, out); }
 
-bool readFileNoFollow(const std::string& path, std::string& out) { return readFileWith(path, O_NOFOLLOW, out); }
-
 std::string writeAllFd(int fd, const char* data, size_t len) {
   size_t off = 0;
   while (off < len) {

@@ -12,9 +12,6 @@ bool pathExists(const std::string& path);  // anything at all, links not followe
 
 // Reads a whole file; false when it can't be read.
 bool readFile(const std::string& path, std::string& out);
-// The same, refusing a symbolic link as the file itself. A file another
-// program may have put in place is read with readForeignFile instead.
-bool readFileNoFollow(const std::string& path, std::string& out);
 // Writes a whole file through a temporary file beside it and a rename. A new
 // file gets `mode`; an existing one keeps its own. Returns "" or the error text.
 std::string writeFileAtomic(const std::string& path, const std::string& data, mode_t mode, bool keepMode = true);
