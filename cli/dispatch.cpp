@@ -83,7 +83,7 @@ std::string uninstall(cliClient& c, const std::string&, const Args& args) {
 }
 std::string sites(cliClient& c, const std::string&, const Args&) { return cliSites(c); }
 std::string newSite(cliClient& c, const std::string&, const Args& args) { return cliNewSite(c, args); }
-std::string open(cliClient& c, const std::string&, const Args& args) { return cliOpen(c, args); }
+std::string openSite(cliClient& c, const std::string&, const Args& args) { return cliOpen(c, args); }
 std::string share(cliClient& c, const std::string& word, const Args& args) { return cliShare(c, word, args); }
 std::string db(cliClient& c, const std::string&, const Args& args) { return cliDb(c, args); }
 std::string mail(cliClient& c, const std::string&, const Args& args) { return cliMail(c, args); }
@@ -123,7 +123,7 @@ const std::vector<Command>& commands() {
       {"logs", false, logs},      {"ssl", false, ssl},         {"uninstall", false, uninstall},
       {"status", true, status},
       {"start", true, modules},   {"stop", true, modules},     {"restart", true, modules},
-      {"sites", true, sites},     {"new", true, newSite},      {"open", true, open},
+      {"sites", true, sites},     {"new", true, newSite},      {"open", true, openSite},
       {"share", true, share},     {"unshare", true, share},    {"db", true, db},
       {"mail", true, mail},       {"servers", true, servers},  {"update", true, update},
       {"quit", true, quit},       {"php", true, php},

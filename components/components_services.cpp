@@ -70,7 +70,7 @@ std::vector<std::string> missingComponents(const App& a) {
   return names;
 }
 
-ServicesRegistrar registrar([](Services& s) {
+ServicesRegistrar componentsServices([](Services& s) {
   s.newComponents = newComponents;
   s.componentsJson = componentsJson;
   s.installOne = installOne;

@@ -94,7 +94,7 @@ std::string readPackages(const Json& j, Manifest& m) {
   return "";
 }
 
-const Json& member(const Json& obj, const char* key) {
+const Json& memberOf(const Json& obj, const char* key) {
   static const Json none;
   const Json* v = findKey(obj, key);
   return v ? *v : none;
@@ -134,19 +134,19 @@ std::string parseManifest(const std::string& data, const std::string& source, Ma
   f.integer("format", m.format);
   f.str("updated", m.updated);
   if (!f.err.empty()) return f.err;
-  const Json& panel = member(j, "panel");
+  const Json& panel = memberOf(j, "panel");
   if (!panel.is_null()) {
     if (!panel.is_object()) return "json: cannot unmarshal " + jsonTypeName(panel) + " into field panel of type object";
     FieldReader p(panel);
     p.str("version", m.panel.version);
     p.str("notes", m.panel.notes);
     if (!p.err.empty()) return p.err;
-    if (auto e = readStrings(member(panel, "download"), m.panel.download, "panel.download"); !e.empty()) return e;
+    if (auto e = readStrings(memberOf(panel, "download"), m.panel.download, "panel.download"); !e.empty()) return e;
   }
-  if (auto e = readStrings(member(j, "recommended"), m.recommended, "recommended"); !e.empty()) return e;
-  if (auto e = readStrings(member(j, "links"), m.links, "links"); !e.empty()) return e;
-  if (auto e = readComponents(member(j, "components"), m); !e.empty()) return e;
-  if (auto e = readPackages(member(j, "packages"), m); !e.empty()) return e;
+  if (auto e = readStrings(memberOf(j, "recommended"), m.recommended, "recommended"); !e.empty()) return e;
+  if (auto e = readStrings(memberOf(j, "links"), m.links, "links"); !e.empty()) return e;
+  if (auto e = readComponents(memberOf(j, "components"), m); !e.empty()) return e;
+  if (auto e = readPackages(memberOf(j, "packages"), m); !e.empty()) return e;
   if (m.format <= 0) return "not a Wendlor sources file";
   m.source = source;
   out = std::move(m);
@@ -207,7 +207,7 @@ std::string cachedSourcesDate(App& a) {
   Json j;
   if (!readFile(a.path("config/sources-cache.json"), text) || !parseJsonWhole(text, j).empty() || !j.is_object())
     return "";
-  const Json& u = member(j, "updated");
+  const Json& u = memberOf(j, "updated");
   return u.is_string() ? u.get<std::string>() : "";
 }
 

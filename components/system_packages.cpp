@@ -54,7 +54,7 @@ std::string linuxScript(const std::string& manager, const std::vector<std::strin
 }
 
 // Cuts a text to its last n bytes.
-std::string tail(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
+std::string outputTail(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
 
 bool worthLogging(const std::string& line) {
   for (const char* p : {"==>", "Setting up", "Installing", "E:", "Error"})
@@ -194,10 +194,10 @@ bool installSystemMode(App& a, const std::vector<Component*>& comps, bool upgrad
   auto takeLine = [&](std::string line) {
     line = trimSpace(line);
     if (line.empty()) return;
-    std::string shown = tail(line, 90);
+    std::string shown = outputTail(line, 90);
     for (auto* c : comps) c->set(shown, 0, 0);
     if (logged < 300 && worthLogging(line)) {
-      a.log(src, "info", tail(line, 220));
+      a.log(src, "info", outputTail(line, 220));
       logged++;
     }
   };

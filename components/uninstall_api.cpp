@@ -44,4 +44,4 @@ void uninstallFromApp(App& a, bool keepSites) {
   a.requestQuit();
 }
 
-static RouteRegistrar reg("uninstall", false, uninstallEndpoint);
+static RouteRegistrar uninstallRoute("uninstall", false, uninstallEndpoint);

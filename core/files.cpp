@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -66,8 +67,6 @@ bool readFileWith(const std::string& path, int flags, std::string& out) {
 }  // namespace
 
 bool readFile(const std::string& path, std::string& out) { return readFileWith(path, 0, out); }
-
-bool readFileNoFollow(const std::string& path, std::string& out) { return readFileWith(path, O_NOFOLLOW, out); }
 
 std::string writeAllFd(int fd, const char* data, size_t len) {
   size_t off = 0;
@@ -173,6 +172,19 @@ std::string writeFilePlain(const std::string& path, const std::string& data, mod
   std::string err = writeAll(fd, data);
   close(fd);
   return err.empty() ? "" : "write " + path + ": " + err;
+}
+
+bool renameNoReplace(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A hard link refuses a taken name too.
+  if (link(from.c_str(), to.c_str()) == 0) {
+    unlink(from.c_str());
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  // A file system without hard links either: a plain rename is all there is.
+  return rename(from.c_str(), to.c_str()) == 0;
 }
 
 std::string mkdirAll(const std::string& path, mode_t mode) {

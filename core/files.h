@@ -12,9 +12,6 @@ bool pathExists(const std::string& path);  // anything at all, links not followe
 
 // Reads a whole file; false when it can't be read.
 bool readFile(const std::string& path, std::string& out);
-// The same, refusing a symbolic link as the file itself. A file another
-// program may have put in place is read with readForeignFile instead.
-bool readFileNoFollow(const std::string& path, std::string& out);
 // Writes a whole file through a temporary file beside it and a rename. A new
 // file gets `mode`; an existing one keeps its own. Returns "" or the error text.
 std::string writeFileAtomic(const std::string& path, const std::string& data, mode_t mode, bool keepMode = true);
@@ -39,6 +36,10 @@ int openRegularNoFollow(const std::string& path, int flags, mode_t mode = 0644);
 int openAppendNoFollow(const std::string& path, mode_t mode = 0644);
 // Writes all of `data` to `fd`, going on after short writes; "" or the error text.
 std::string writeAllFd(int fd, const char* data, size_t len);
+// Renames `from` to `to` unless something already has that name: false with
+// errno EEXIST then. Where the file system has no such rename, a hard link and
+// an unlink do the same.
+bool renameNoReplace(const std::string& from, const std::string& to);
 // Creates a folder and its parents; "" or the error text.
 std::string mkdirAll(const std::string& path, mode_t mode = 0755);
 std::string joinPath(const std::string& a, const std::string& b);

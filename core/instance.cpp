@@ -23,20 +23,13 @@ int lockFd = -1;  // held for the life of the panel process
 
 constexpr time_t kTicketWaitSeconds = 5;  // the running panel's answer to a second start
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Query-string decoding: "+" is a space, "%XX" a byte.
 std::string queryUnescape(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size(); i++) {
     if (s[i] == '+') out += ' ';
-    else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    else if (s[i] == '%' && i + 2 < s.size() && hexDigitValue(s[i + 1]) >= 0 && hexDigitValue(s[i + 2]) >= 0) {
+      out += char(hexDigitValue(s[i + 1]) * 16 + hexDigitValue(s[i + 2]));
       i += 2;
     } else out += s[i];
   }

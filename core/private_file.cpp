@@ -88,16 +88,6 @@ void sweepLocked(int dfd, const std::string& dir) {
   }
 }
 
-// Renames without replacing anything; where the file system has no such
-// rename, a hard link and an unlink do the same. 0 or -1 with errno.
-int renameNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  if (link(from.c_str(), to.c_str()) != 0) return -1;
-  unlink(from.c_str());
-  return 0;
-}
-
 // Makes a rename in `dir` last through a power loss.
 void syncFolder(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -155,7 +145,7 @@ std::string PrivateFile::commit() {
   int rc = -1;
   for (int n = 1; n < 1000; n++) {
     target = joinPath(dir_, n == 1 ? base_ + ext_ : base_ + "-" + std::to_string(n) + ext_);
-    rc = renameNoReplace(tmpPath, target);
+    rc = renameNoReplace(tmpPath, target) ? 0 : -1;
     if (rc == 0 || errno != EEXIST) break;
   }
   if (rc != 0) {
@@ -208,7 +198,7 @@ std::string PrivateFolder::create(const std::string& parent, const std::string& 
 
 std::string PrivateFolder::commit() {
   if (tmpPath.empty()) return "rename " + path + ": not created";
-  if (renameNoReplace(tmpPath, path) != 0) {
+  if (!renameNoReplace(tmpPath, path)) {
     std::string err = "rename " + path + ": " + errnoText(errno);
     discard();
     return err;

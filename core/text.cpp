@@ -289,6 +289,13 @@ size_t displayWidth(std::string_view s) {
   return n;
 }
 
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string hexLower(const unsigned char* p, size_t n) {
   static const char* digits = "0123456789abcdef";
   std::string out;

@@ -56,6 +56,8 @@ struct TextLines {
 // printf into a std::string.
 std::string sprintf_(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// The value of one hexadecimal digit (either case); -1 for any other character.
+int hexDigitValue(char c);
 // Bytes as lower-case hexadecimal digits.
 std::string hexLower(const unsigned char* p, size_t n);
 

@@ -181,4 +181,4 @@ ApiResult pgEndpoint(App& a, const Request& r, const std::vector<std::string>& p
 }
 }  // namespace
 
-static RouteRegistrar reg("pg", true, pgEndpoint, {"import"});
+static RouteRegistrar pgRoute("pg", true, pgEndpoint, {"import"});

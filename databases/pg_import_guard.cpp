@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "core/text.h"
 #include "databases/import_guard.h"
 
 namespace {
@@ -39,12 +40,6 @@ bool nextArg(std::string_view s, size_t& i, std::string& arg) {
   return true;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
 // The database of a postgresql:// address: its path, percent-decoded, or a
 // dbname parameter.
 std::string uriDatabase(std::string_view uri) {
@@ -63,8 +58,8 @@ std::string uriDatabase(std::string_view uri) {
   }
   std::string out;
   for (size_t i = 0; i < path.size(); i++) {
-    if (path[i] == '%' && i + 2 < path.size() && hexValue(path[i + 1]) >= 0 && hexValue(path[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2]));
+    if (path[i] == '%' && i + 2 < path.size() && hexDigitValue(path[i + 1]) >= 0 && hexDigitValue(path[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigitValue(path[i + 1]) * 16 + hexDigitValue(path[i + 2]));
       i += 2;
     } else {
       out += path[i];

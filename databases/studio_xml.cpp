@@ -30,7 +30,7 @@ struct Input {
   }
 };
 
-void appendUTF8(std::string& out, unsigned long cp) {
+void appendXmlCodePoint(std::string& out, unsigned long cp) {
   if (cp < 0x80) {
     out += char(cp);
   } else if (cp < 0x800) {
@@ -67,7 +67,7 @@ bool entity(const std::string& name, std::string& out) {
     cp = cp * (hex ? 16 : 10) + d;
   }
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  appendUTF8(out, cp);
+  appendXmlCodePoint(out, cp);
   return true;
 }
 
@@ -101,7 +101,7 @@ struct Tag {
   bool end = false, selfClose = false, skip = false;
 };
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 Tag parseTag(const std::string& raw) {
   Tag t;
@@ -120,20 +120,20 @@ Tag parseTag(const std::string& raw) {
     stop--;
   }
   size_t b = i;
-  while (i < stop && !isSpace(raw[i])) i++;
+  while (i < stop && !isXmlSpace(raw[i])) i++;
   t.name = localName(raw.substr(b, i - b));
   while (i < stop) {
-    while (i < stop && isSpace(raw[i])) i++;
+    while (i < stop && isXmlSpace(raw[i])) i++;
     size_t nb = i;
-    while (i < stop && raw[i] != '=' && !isSpace(raw[i])) i++;
+    while (i < stop && raw[i] != '=' && !isXmlSpace(raw[i])) i++;
     std::string an = raw.substr(nb, i - nb);
-    while (i < stop && isSpace(raw[i])) i++;
+    while (i < stop && isXmlSpace(raw[i])) i++;
     if (i >= stop || raw[i] != '=') {
       if (!an.empty()) t.attrs[localName(an)] = "";
       continue;
     }
     i++;
-    while (i < stop && isSpace(raw[i])) i++;
+    while (i < stop && isXmlSpace(raw[i])) i++;
     if (i >= stop) break;
     char q = raw[i];
     std::string val;
@@ -144,7 +144,7 @@ Tag parseTag(const std::string& raw) {
       i = e + 1;
     } else {
       size_t vb = i;
-      while (i < stop && !isSpace(raw[i])) i++;
+      while (i < stop && !isXmlSpace(raw[i])) i++;
       val = raw.substr(vb, i - vb);
     }
     t.attrs[localName(an)] = unescape(val);

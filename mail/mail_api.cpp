@@ -106,4 +106,4 @@ ApiResult mailEndpoint(App& a, const Request& r, const std::vector<std::string>&
 
 }  // namespace
 
-static RouteRegistrar reg("mail", true, mailEndpoint);
+static RouteRegistrar mailRoute("mail", true, mailEndpoint);

@@ -6,7 +6,7 @@
 
 namespace {
 
-ServicesRegistrar registrar([](Services& s) {
+ServicesRegistrar mailServices([](Services& s) {
   s.mailStatus = mailStatus;
   s.mailUnread = mailUnread;
   s.startMailCatcher = startMailCatcher;

@@ -21,17 +21,10 @@ void skipSpace(std::string_view& s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // Two hexadecimal digits at s[i] and s[i+1] as one byte; -1 when they aren't.
 int hexByteAt(std::string_view s, size_t i) {
   if (i + 1 >= s.size()) return -1;
-  int hi = hexValue(s[i]), lo = hexValue(s[i + 1]);
+  int hi = hexDigitValue(s[i]), lo = hexDigitValue(s[i + 1]);
   return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
 }
 

@@ -46,7 +46,7 @@ std::string sslErrorText() {
 
 // One connection to an SMTP server, plain or through TLS, with one deadline
 // for every read and write.
-struct SmtpConn {
+struct RelayConn {
   int fd = -1;
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
@@ -54,7 +54,7 @@ struct SmtpConn {
   std::string buf;
   std::map<std::string, std::string> ext;  // EHLO keywords (upper case) and their parameters
 
-  ~SmtpConn() {
+  ~RelayConn() {
     if (ssl) SSL_free(ssl);
     if (ctx) SSL_CTX_free(ctx);
     if (fd >= 0) close(fd);
@@ -307,7 +307,7 @@ constexpr const char* kAppPasswordHint =
     " \u2014 Gmail and most big providers want an app password here: turn on 2-Step Verification in your "
     "account's security settings, make an app password there and use it instead of your normal password";
 
-std::string signIn(SmtpConn& c, const Settings& s) {
+std::string signIn(RelayConn& c, const Settings& s) {
   if (s.RelayUser.empty() || !c.ext.count("AUTH")) return "";
   std::string token = std::string(1, '\0') + s.RelayUser + std::string(1, '\0') + s.RelayPass;
   Reply r;
@@ -343,7 +343,7 @@ std::string relaySend(const Settings& s, const std::string& sender, const std::v
   if (plain && !s.RelayUser.empty() && !relayIsLocal(host))
     return "the password for " + host + " would travel unencrypted with security None: choose STARTTLS or SSL in "
            "Settings, or leave the user name empty";
-  SmtpConn c;
+  RelayConn c;
   std::string err = c.connectTo(host, relayPortOf(s));
   if (err.empty() && s.RelaySecurity == "ssl") err = c.startTls(host);
   if (!err.empty()) return "couldn't connect to " + addr + ": " + err;
@@ -376,7 +376,7 @@ std::string relaySend(const Settings& s, const std::string& sender, const std::v
 std::string catcherSend(int port, const std::string& sender, const std::vector<std::string>& recipients,
                         const std::string& data) {
   std::string addr = "127.0.0.1:" + std::to_string(port);
-  SmtpConn c;
+  RelayConn c;
   std::string err = c.connectTo("127.0.0.1", port);
   if (!err.empty()) return "couldn't connect to " + addr + ": " + err;
   Reply r;

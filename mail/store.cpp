@@ -39,20 +39,6 @@ std::string randomHex8() {
   return sprintf_("%02x%02x%02x%02x", b[0], b[1], b[2], b[3]);
 }
 
-// Puts `tmp` in place as `final` unless something already has that name.
-// false with errno EEXIST when the name is taken.
-bool renameNoReplace(const std::string& tmp, const std::string& final) {
-  if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without that rename: a hard link refuses a taken name too.
-  if (link(tmp.c_str(), final.c_str()) == 0) {
-    unlink(tmp.c_str());
-    return true;
-  }
-  if (errno == EEXIST) return false;
-  return rename(tmp.c_str(), final.c_str()) == 0;
-}
-
 void writeReadSet(const App& a, const std::set<std::string>& ids) {
   nlohmann::json obj = nlohmann::json::object();  // a sorted map: keys in byte order
   for (auto& id : ids) obj[id] = true;

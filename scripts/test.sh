@@ -14,7 +14,8 @@ fi
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$JOBS"
-ctest --test-dir build --output-on-failure -j"$(( JOBS > 4 ? 4 : JOBS ))"
+# Most tests wait on servers more than they compute: four at a time even on two cores.
+ctest --test-dir build --output-on-failure -j4
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DWENDLOR_SANITIZE=ON
 cmake --build build-asan -j"$JOBS" --target wendlor_tests

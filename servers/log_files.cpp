@@ -17,9 +17,9 @@ namespace {
 
 // However large a log grows, a request reads no more than this from its end.
 constexpr off_t kTailWindow = 2 * 1024 * 1024;
-constexpr size_t kDefaultLines = 400, kMinLines = 10, kMaxLines = 5000;
+constexpr size_t kDefaultPageLines = 400, kMinLines = 10, kMaxLines = 5000;
 
-const std::vector<std::pair<std::string, std::string>>& logTable() {
+const std::vector<std::pair<std::string, std::string>>& logFileTable() {
   static const std::vector<std::pair<std::string, std::string>> table = {
       {"apache-error", "logs/apache_error.log"}, {"apache-access", "logs/apache_access.log"},
       {"php-error", "logs/php_error.log"},       {"mysql-error", "logs/mysql_error.log"},
@@ -62,7 +62,7 @@ ApiResult logEndpoint(App& a, const Request& r, const std::vector<std::string>&)
 
 std::map<std::string, std::string> logFiles(const App& a) {
   std::map<std::string, std::string> files;
-  for (auto& [id, rel] : logTable()) files[id] = a.path(rel);
+  for (auto& [id, rel] : logFileTable()) files[id] = a.path(rel);
   return files;
 }
 
@@ -93,7 +93,7 @@ size_t logLineCount(const std::string& lines) {
   char* end = nullptr;
   errno = 0;
   long long n = std::strtoll(s, &end, 10);
-  if (end == s || errno == ERANGE || n < static_cast<long long>(kMinLines) || n > static_cast<long long>(kMaxLines)) return kDefaultLines;
+  if (end == s || errno == ERANGE || n < static_cast<long long>(kMinLines) || n > static_cast<long long>(kMaxLines)) return kDefaultPageLines;
   return size_t(n);
 }
 
@@ -145,4 +145,4 @@ std::string changeLog(const App& a, const std::string& body) {
   return "";
 }
 
-static RouteRegistrar reg("log", true, logEndpoint);
+static RouteRegistrar logRoute("log", true, logEndpoint);

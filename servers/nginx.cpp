@@ -27,7 +27,7 @@ namespace {
 // A start and a reload each rewrite, test and act on the configuration; one at a time.
 std::mutex nginxControlMu;
 
-std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+std::string firstLineOf(const std::string& s) { return s.substr(0, s.find('\n')); }
 
 // Runs the Nginx program with the common arguments and `extra`.
 RunResult runNginx(Module& m, const std::vector<std::string>& extra, std::chrono::seconds limit) {
@@ -46,7 +46,7 @@ std::string runOutput(const RunResult& r) { return trimSpace(r.started ? r.out :
 bool nginxHTTPS(App& a, const Settings& s, int httpsPort) {
   if (!s.HTTPS) return false;
   if (std::string busy = portFree("Nginx HTTPS", httpsPort, s.AllowLAN); !busy.empty()) {
-    a.log("nginx", "warn", firstLine(busy) + " Starting without HTTPS.");
+    a.log("nginx", "warn", firstLineOf(busy) + " Starting without HTTPS.");
     return false;
   }
   if (std::string err = ensureSiteCert(a); !err.empty()) {

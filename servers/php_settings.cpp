@@ -229,4 +229,4 @@ void restartApacheSoon(App& a, const std::string& why) {
   }
 }
 
-static RouteRegistrar reg("php", true, phpEndpoint);
+static RouteRegistrar phpRoute("php", true, phpEndpoint);

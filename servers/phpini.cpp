@@ -48,7 +48,7 @@ bool findKeyLine(const std::string& text, const std::string& key, bool commented
   return false;
 }
 
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+std::string iniQuoted(const std::string& s) { return "\"" + s + "\""; }
 
 std::string singleQuoted(const std::string& s) { return "'" + replaceAll(s, "'", "'\\''") + "'"; }
 
@@ -96,15 +96,15 @@ std::string writePHPIniFile(App& a, const std::string& path, const std::vector<s
     };
     for (auto& [k, v] : firstWrite) text = setIni(text, k, v, eol);
   }
-  text = setIni(text, "error_log", quoted(a.path("logs/php_error.log")), eol);
-  for (const char* k : {"session.save_path", "upload_tmp_dir", "sys_temp_dir"}) text = setIni(text, k, quoted(a.path("tmp")), eol);
-  text = setIni(text, "date.timezone", quoted(s.Timezone), eol);
+  text = setIni(text, "error_log", iniQuoted(a.path("logs/php_error.log")), eol);
+  for (const char* k : {"session.save_path", "upload_tmp_dir", "sys_temp_dir"}) text = setIni(text, k, iniQuoted(a.path("tmp")), eol);
+  text = setIni(text, "date.timezone", iniQuoted(s.Timezone), eol);
   if (!s.MailCatcher) {
-    text = setIni(text, "sendmail_path", quoted("/usr/sbin/sendmail -t -i"), eol);
+    text = setIni(text, "sendmail_path", iniQuoted("/usr/sbin/sendmail -t -i"), eol);
   } else if (std::string exe = selfExe(); !exe.empty()) {
     std::string resolved = realPath(exe);
     std::string program = sendmailProgram(a, resolved.empty() ? exe : resolved);
-    text = setIni(text, "sendmail_path", quoted(sendmailCommand(program, a.Root)), eol);
+    text = setIni(text, "sendmail_path", iniQuoted(sendmailCommand(program, a.Root)), eol);
   }
   if (existed && text == read) return "";
   return writeFileAtomic(path, text, 0644, false);

@@ -34,9 +34,9 @@ struct PhpPool {
   std::vector<int> ports;
 };
 
-std::mutex poolsMu;       // guards `registry`; never held while processes are touched
+std::mutex poolsMu;       // guards `poolRegistry`; never held while processes are touched
 std::mutex poolStartMu;   // one pool start (or reuse test) at a time
-std::map<std::string, PhpPool> registry;
+std::map<std::string, PhpPool> poolRegistry;
 
 std::string poolKey(const PHPInstall& in) { return in.Main ? "" : in.Branch; }
 
@@ -188,7 +188,7 @@ std::shared_ptr<Module> poolModule(App& a, const PHPInstall& in) {
 std::set<int> usedPoolPorts() {
   std::lock_guard<std::mutex> l(poolsMu);
   std::set<int> used;
-  for (auto& [key, p] : registry) used.insert(p.ports.begin(), p.ports.end());
+  for (auto& [key, p] : poolRegistry) used.insert(p.ports.begin(), p.ports.end());
   return used;
 }
 
@@ -223,8 +223,8 @@ std::vector<int> ensurePool(App& a, const std::string& branch, std::string& err)
   PhpPool current;
   {
     std::lock_guard<std::mutex> l(poolsMu);
-    auto it = registry.find(poolKey(*in));
-    if (it != registry.end()) current = it->second;
+    auto it = poolRegistry.find(poolKey(*in));
+    if (it != poolRegistry.end()) current = it->second;
   }
   if (poolHealthy(current)) return current.ports;
   return startPool(a, *in, err);
@@ -275,7 +275,7 @@ std::vector<int> startPool(App& a, const PHPInstall& in, std::string& err) {
   }
   {
     std::lock_guard<std::mutex> l(poolsMu);
-    registry[key] = PhpPool{mod, ready};
+    poolRegistry[key] = PhpPool{mod, ready};
   }
   a.log("php", "info", sprintf_("PHP %s is ready as FastCGI (port %s).", in.Version.c_str(), joinPorts(ready).c_str()));
   return ready;
@@ -285,10 +285,10 @@ void stopPool(App& a, const std::string& key) {
   PhpPool p;
   {
     std::lock_guard<std::mutex> l(poolsMu);
-    auto it = registry.find(key);
-    if (it == registry.end()) return;
+    auto it = poolRegistry.find(key);
+    if (it == poolRegistry.end()) return;
     p = it->second;
-    registry.erase(it);
+    poolRegistry.erase(it);
   }
   auto pids = p.mod->pids(listProcs());
   if (pids.empty()) return;
@@ -306,7 +306,7 @@ void stopPools(App& a) {
   std::vector<std::string> keys;
   {
     std::lock_guard<std::mutex> l(poolsMu);
-    for (auto& [key, p] : registry) keys.push_back(key);
+    for (auto& [key, p] : poolRegistry) keys.push_back(key);
   }
   for (auto& key : keys) stopPool(a, key);
   // Pools left by an earlier run of the panel carry the same php.ini path.

@@ -20,7 +20,7 @@ namespace {
 constexpr auto kInitdbLimit = std::chrono::seconds(180);
 constexpr auto kPgCtlLimit = std::chrono::seconds(20);
 
-void removeTree(const std::string& path) {
+void removeDataTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
 }
@@ -60,7 +60,7 @@ std::string initPGData(App& a, const std::string& initdb, const std::string& dat
                               limit, &env);
   std::string why = toolFailure(r, limit);
   if (why.empty()) return "";
-  removeTree(dataDir);
+  removeDataTree(dataDir);
   std::string out = r.started ? r.out : r.err;
   // Output alone wouldn't say that initdb was cut short.
   if (r.timedOut) out += "\n(" + why + ")";

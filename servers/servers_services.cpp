@@ -17,7 +17,7 @@ std::vector<Warning> serverWarnings(const App& a) {
   return {{"warn", text, "", ""}};
 }
 
-ServicesRegistrar registrar([](Services& s) {
+ServicesRegistrar serversServices([](Services& s) {
   s.newModules = newModules;
   s.phpVersion = phpVersion;
   s.restartApacheSoon = restartApacheSoon;

@@ -88,7 +88,7 @@ const char* tunnelArch() {
 #endif
 }
 
-std::string writeTo(const std::string& dest, const ByteSource& source) {
+std::string writeTo(const std::string& dest, const FrpcSource& source) {
   std::string err;
   int fd = openNoFollow(dest, 0755, err);
   if (fd < 0) return err;

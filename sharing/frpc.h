@@ -29,10 +29,10 @@ std::string ensureFrpc(App& a, const Server& server, const TunnelClient& client,
 
 // Reads the next piece of a source into buf; the count, 0 at the end, or -1
 // with the error in `err`.
-using ByteSource = std::function<long(char* buf, size_t len, std::string& err)>;
+using FrpcSource = std::function<long(char* buf, size_t len, std::string& err)>;
 
 // Writes at most 200 MiB of `source` to `dest` (0755, no link followed).
-std::string writeTo(const std::string& dest, const ByteSource& source);
+std::string writeTo(const std::string& dest, const FrpcSource& source);
 // Writes the first regular file named `name` (by base name) of a gzip tar
 // archive to `dest`; "" or the error.
 std::string untarOne(const std::string& archive, const std::string& name, const std::string& dest);

@@ -13,13 +13,13 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "components/http_client.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "sharing/server.h"
 
 namespace {
 
-constexpr const char* kUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) WendlorPanel/1.0.0";
 constexpr size_t kMaxEnvelope = 16u << 20;
 constexpr std::chrono::seconds kJsonTimeout{60};
 
@@ -94,15 +94,15 @@ std::string hostOf(const std::string& url) {
   return rest.substr(0, rest.find(':'));
 }
 
-struct Transfer {
+struct PanelTransfer {
   const AnswerSink* sink;
   HttpAnswer* answer;
   CURL* h;
   bool stopped = false;
 };
 
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+size_t onPanelHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<PanelTransfer*>(user);
   std::string line(data, size * n);
   if (startsWith(line, "HTTP/")) {
     size_t sp = line.find(' ');
@@ -111,8 +111,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+size_t onPanelBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<PanelTransfer*>(user);
   long code = 0;
   curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &code);
   t->answer->status = int(code);
@@ -123,7 +123,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
+bool hasLineEnd(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
 // The CA file that replaces the system's roots, for tests that run their own
 // authority. It is never a user setting.
@@ -162,12 +162,12 @@ ServerError Server::call(const std::string& method, const std::string& path, con
   std::string full = q.empty() ? address : address + "?" + encodeQuery(q);
   auto fail = [&](const std::string& why) { return ServerError{methodWord(method) + " " + quote(address) + ": " + why, ""}; };
 
-  if (hasLineBreak(Token) || hasLineBreak(Device)) return fail("the stored key holds a line break");
+  if (hasLineEnd(Token) || hasLineEnd(Device)) return fail("the stored key holds a line break");
   CURL* h = curl_easy_init();
   if (!h) return fail("couldn't start an HTTP client");
 
   TlsCheck check{toLower(trimSpace(Fingerprint)), hostOf(base), "", ""};
-  Transfer t{&sink, &answer, h};
+  PanelTransfer t{&sink, &answer, h};
   char errBuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, Device.empty() ? ("Authorization: Bearer " + Token).c_str()
@@ -192,9 +192,9 @@ ServerError Server::call(const std::string& method, const std::string& path, con
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errBuf);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onPanelHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onPanelBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   if (method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);

@@ -146,4 +146,4 @@ ApiResult serversEndpoint(App& a, const Request& r, const std::vector<std::strin
 
 }  // namespace
 
-static RouteRegistrar reg("servers", true, serversEndpoint);
+static RouteRegistrar serversRoute("servers", true, serversEndpoint);

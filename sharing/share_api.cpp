@@ -54,4 +54,4 @@ ApiResult shareEndpoint(App& a, const Request& r, const std::vector<std::string>
 
 }  // namespace
 
-static RouteRegistrar reg("share", true, shareEndpoint);
+static RouteRegistrar shareRoute("share", true, shareEndpoint);

@@ -17,7 +17,7 @@
 
 namespace {
 
-std::string trimLineEnds(std::string s, bool front) {
+std::string trimBlockEdge(std::string s, bool front) {
   if (front) {
     size_t i = s.find_first_not_of("\r\n");
     return i == std::string::npos ? "" : s.substr(i);
@@ -59,9 +59,9 @@ std::string hostsText(const std::string& current, const std::vector<std::string>
   if (start != std::string::npos) {
     size_t end = text.find(kHostsEnd, start);
     if (end != std::string::npos)
-      text = text.substr(0, start) + trimLineEnds(text.substr(end + std::string(kHostsEnd).size()), true);
+      text = text.substr(0, start) + trimBlockEdge(text.substr(end + std::string(kHostsEnd).size()), true);
   }
-  text = trimLineEnds(text, false) + eol;
+  text = trimBlockEdge(text, false) + eol;
   if (domains.empty()) return text;
   text += eol + kHostsStart + eol;
   for (auto& d : domains) text += "127.0.0.1 " + d + " www." + d + eol;

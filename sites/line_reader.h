@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <string>
 
-constexpr size_t kMaxLine = 1 << 20;
+constexpr size_t kMaxToolLine = 1 << 20;
 
-// Reads lines of at most kMaxLine bytes; the rest of a longer line is read and dropped.
+// Reads lines of at most kMaxToolLine bytes; the rest of a longer line is read and dropped.
 struct LineReader {
   int fd;
   std::string buf;
@@ -24,8 +24,8 @@ struct LineReader {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return true;
       }
-      if (buf.size() - start > kMaxLine && !dropping) {
-        line.assign(buf, start, kMaxLine);
+      if (buf.size() - start > kMaxToolLine && !dropping) {
+        line.assign(buf, start, kMaxToolLine);
         dropping = true;
       }
       if (dropping) buf.erase(start);

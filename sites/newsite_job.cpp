@@ -156,6 +156,6 @@ ApiResult newsiteEndpoint(App& a, const Request& r, const std::vector<std::strin
   return err.empty() ? ApiResult::ok(okResp()) : ApiResult::fail(err);
 }
 
-RouteRegistrar reg("newsite", true, newsiteEndpoint);
+RouteRegistrar newsiteRoute("newsite", true, newsiteEndpoint);
 
 }  // namespace

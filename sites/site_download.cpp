@@ -73,7 +73,7 @@ struct Download {
   }
 };
 
-std::string hexDigest(EVP_MD_CTX* md) {
+std::string digestHex(EVP_MD_CTX* md) {
   unsigned char buf[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(md, buf, &len);
@@ -119,7 +119,7 @@ std::string fetch(const std::string& url, const std::string& dest, const std::st
     d.dropPart();
     return err;
   }
-  if (!checksum.empty() && toLower(checksum) != hexDigest(d.md)) {
+  if (!checksum.empty() && toLower(checksum) != digestHex(d.md)) {
     d.dropPart();
     return "the download is damaged (checksum doesn't match)";
   }
@@ -135,7 +135,7 @@ std::string fetch(const std::string& url, const std::string& dest, const std::st
 namespace {
 
 // A slash-separated path with repeated slashes, "." and ".." resolved.
-std::string cleanPath(const std::string& p) {
+std::string cleanEntryPath(const std::string& p) {
   bool rooted = startsWith(p, "/");
   std::vector<std::string> out;
   for (auto& part : split(p, "/")) {
@@ -156,7 +156,7 @@ bool unsafeName(const std::string& n) {
   return n == "." || n == ".." || startsWith(n, "../") || startsWith(n, "/") || contains(n, ":");
 }
 
-std::string entryName(archive_entry* e) {
+std::string zipEntryName(archive_entry* e) {
   const char* n = archive_entry_pathname_utf8(e);
   if (!n) n = archive_entry_pathname(e);
   return replaceAll(n ? n : "", "\\", "/");
@@ -190,7 +190,7 @@ std::string listZip(const std::string& path, int64_t maxEntries, ZipListing& out
   while ((r = archive_read_next_header(z.ar, &e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
     if (int64_t(out.entries.size()) >= maxEntries)
       return "the archive holds more than " + std::to_string(maxEntries) + " entries";
-    out.entries.push_back({entryName(e), archive_entry_filetype(e) == AE_IFDIR});
+    out.entries.push_back({zipEntryName(e), archive_entry_filetype(e) == AE_IFDIR});
   }
   return r == ARCHIVE_EOF ? "" : z.errorText();
 }
@@ -261,13 +261,13 @@ std::string extractZip(const std::string& archivePath, const std::string& dest, 
   archive_entry* e;
   int r;
   while ((r = archive_read_next_header(z.ar, &e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
-    std::string name = entryName(e);
+    std::string name = zipEntryName(e);
     if (!prefix.empty()) {
       if (!startsWith(name, prefix)) continue;
       name.erase(0, prefix.size());
     }
     if (name.empty()) continue;
-    name = cleanPath(name);
+    name = cleanEntryPath(name);
     if (unsafeName(name)) continue;
     std::string target = joinPath(dest, name);
     if (archive_entry_filetype(e) == AE_IFDIR) {

@@ -65,4 +65,4 @@ ApiResult sitesEndpoint(App& a, const Request& r, const std::vector<std::string>
 
 }  // namespace
 
-static RouteRegistrar reg("sites", true, sitesEndpoint);
+static RouteRegistrar sitesRoute("sites", true, sitesEndpoint);

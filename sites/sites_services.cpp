@@ -13,7 +13,7 @@ namespace {
 
 // What the panel core asks of the sites: the state answer's node, ssl, job and
 // lan entries, and a site's folder for opening it.
-ServicesRegistrar registrar([](Services& s) {
+ServicesRegistrar sitesServices([](Services& s) {
   s.nodeVersion = nodeVersion;
   s.sslReady = sslReady;
   s.caTrusted = caTrusted;

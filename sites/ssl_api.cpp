@@ -31,4 +31,4 @@ ApiResult sslEndpoint(App& a, const Request& r, const std::vector<std::string>&)
 
 }  // namespace
 
-static RouteRegistrar reg("ssl", true, sslEndpoint);
+static RouteRegistrar sslRoute("ssl", true, sslEndpoint);

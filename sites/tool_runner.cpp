@@ -19,7 +19,7 @@ namespace {
 constexpr int kLoggedLines = 60;
 
 // The last `n` bytes of a text, starting on a whole UTF-8 character.
-std::string lastBytes(const std::string& s, size_t n) {
+std::string lastWholeChars(const std::string& s, size_t n) {
   if (s.size() <= n) return s;
   size_t from = s.size() - n;
   while (from < s.size() && (static_cast<unsigned char>(s[from]) & 0xC0) == 0x80) from++;
@@ -78,9 +78,9 @@ std::string runStreamedEnv(App& a, Job& job, const std::string& src, const std::
     job.add(line);
     std::string trimmed = trimSpace(line);
     if (trimmed.empty()) continue;
-    job.setStageQuiet(lastBytes(trimmed, 100));
+    job.setStageQuiet(lastWholeChars(trimmed, 100));
     if (logged < kLoggedLines) {
-      a.log(src, "info", lastBytes(trimmed, 200));
+      a.log(src, "info", lastWholeChars(trimmed, 200));
       logged++;
     }
   }

@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/files.h"
 
 TempDir::TempDir() {
@@ -41,6 +44,20 @@ std::string readText(const std::string& path) {
   std::string s;
   readFile(path, s);
   return s;
+}
+
+bool waitUntil(const std::function<bool()>& cond, int seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+int modeOf(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
 namespace {

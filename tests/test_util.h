@@ -1,6 +1,7 @@
 // Helpers for the unit tests: a temporary root folder that is removed at the
 // end, and an App built in it with test-friendly settings.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,5 +18,9 @@ struct TempDir {
 std::shared_ptr<App> makeTestApp(const std::string& root, const std::string& settingsJson = "");
 void writeText(const std::string& path, const std::string& text);
 std::string readText(const std::string& path);
+// Polls `cond` every 50 ms until it holds or `seconds` have passed; its last answer.
+bool waitUntil(const std::function<bool()>& cond, int seconds = 15);
+// The permission bits of a path (a link's own, not its target's); -1 when missing.
+int modeOf(const std::string& path);
 // A TCP port on 127.0.0.1 that was free a moment ago (the system's choice).
 int freeTestPort();

@@ -71,7 +71,10 @@ TEST(WaitJob, PrintsNewStagesAndGivesUpOnAJobThatNeverMoves) {
     writeText(t.file(".panel-url"), "http://127.0.0.1:" + std::to_string(panel.port) + "/?t=x\n");
     cliClient c(t.path);
     ASSERT_TRUE(c.connect());
-    JobWatch watch{milliseconds(5), milliseconds(60)};
+    // A job that moves must never look stalled, however slowly this machine
+    // answers; only the case that never moves waits for the short limit.
+    bool stalls = cs.error.find("no progress") != std::string::npos;
+    JobWatch watch{milliseconds(5), stalls ? milliseconds(60) : milliseconds(60000)};
     std::string done;
     testing::internal::CaptureStdout();
     std::string err = waitJob(c, "job", done, watch);

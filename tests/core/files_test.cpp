@@ -11,7 +11,7 @@
 
 namespace {
 
-mode_t modeOf(const std::string& path) {
+mode_t lstatMode(const std::string& path) {
   struct stat st{};
   lstat(path.c_str(), &st);
   return st.st_mode;
@@ -43,7 +43,7 @@ TEST(OpenNoFollow, RefusesLinksAndOtherKindsWithoutTouchingThem) {
   EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   close(fd);
   EXPECT_EQ(readText(t.file("new.log")), "a\nb\n");
-  EXPECT_EQ(modeOf(t.file("new.log")) & 0777, 0640u);
+  EXPECT_EQ(lstatMode(t.file("new.log")) & 0777, 0640u);
 
   EXPECT_NE(writeFilePlain(t.file("link"), "over", 0644), "");
   EXPECT_EQ(readText(target), "keep");
@@ -113,15 +113,15 @@ TEST(PanelAddressFile, PrivateAndNeverThroughALink) {
   chmod(target.c_str(), 0644);
   ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
   publishURL(*a, "http://127.0.0.1:1/?t=secret");
-  EXPECT_TRUE(S_ISREG(modeOf(path)));
-  EXPECT_EQ(modeOf(path) & 0777, 0600u);
+  EXPECT_TRUE(S_ISREG(lstatMode(path)));
+  EXPECT_EQ(lstatMode(path) & 0777, 0600u);
   EXPECT_EQ(readText(path), "http://127.0.0.1:1/?t=secret\n");
   EXPECT_EQ(readText(target), "keep");
 
   // An older file readable by others doesn't pass its mode on.
   chmod(path.c_str(), 0644);
   publishURL(*a, "http://127.0.0.1:2/?t=other");
-  EXPECT_EQ(modeOf(path) & 0777, 0600u);
+  EXPECT_EQ(lstatMode(path) & 0777, 0600u);
   EXPECT_EQ(readText(path), "http://127.0.0.1:2/?t=other\n");
 }
 

@@ -14,11 +14,6 @@
 
 namespace {
 
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 void put(PrivateFile& f, const std::string& text) { ASSERT_EQ(writeAllFd(f.fd, text.data(), text.size()), ""); }
 
 TEST(PrivateFile, AppearsWholeUnderItsNameOnlyWhenCommitted) {
@@ -29,13 +24,13 @@ TEST(PrivateFile, AppearsWholeUnderItsNameOnlyWhenCommitted) {
   ASSERT_EQ(f.create(dir, "shop-20240101-120000", ".sql"), "");
   EXPECT_TRUE(isPartName(baseName(f.tmpPath))) << f.tmpPath;
   EXPECT_EQ(dirName(f.tmpPath), dir);
-  EXPECT_EQ(modeOf(f.tmpPath), 0600u);  // private from its creation on
+  EXPECT_EQ(modeOf(f.tmpPath), 0600);  // private from its creation on
   put(f, "CREATE TABLE t;\n");
   EXPECT_EQ(listDir(dir), std::vector<std::string>{baseName(f.tmpPath)});
   ASSERT_EQ(f.commit(), "");
   EXPECT_EQ(f.path, dir + "/shop-20240101-120000.sql");
   EXPECT_EQ(readText(f.path), "CREATE TABLE t;\n");
-  EXPECT_EQ(modeOf(f.path), 0600u);
+  EXPECT_EQ(modeOf(f.path), 0600);
   EXPECT_EQ(listDir(dir), std::vector<std::string>{"shop-20240101-120000.sql"});
 }
 
@@ -103,7 +98,7 @@ TEST(PrivateFolder, AppearsWithItsFilesInOneStep) {
   mkdirAll(daily);
   PrivateFolder day;
   ASSERT_EQ(day.create(daily, "2024-01-01"), "");
-  EXPECT_EQ(modeOf(day.tmpPath), 0700u);
+  EXPECT_EQ(modeOf(day.tmpPath), 0700);
   EXPECT_FALSE(pathExists(daily + "/2024-01-01"));
   // Files are written inside the folder while it is still temporary.
   PrivateFile dump;

@@ -40,14 +40,6 @@ struct StandIn {
   }
 };
 
-bool waitUntil(const std::function<bool()>& cond, int seconds = 15) {
-  for (int i = 0; i < seconds * 20; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
-
 // A root with every port set apart and a private autostart folder, so a
 // login-item change never reaches the real home.
 class SettingsSave : public ::testing::Test {

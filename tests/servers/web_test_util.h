@@ -42,15 +42,6 @@ inline std::vector<int> processesWith(const std::string& needle) {
   return out;
 }
 
-inline bool waitUntil(const std::function<bool()>& cond, int seconds = 10) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return cond();
-}
-
 // "src level msg" for each activity-log entry.
 inline std::vector<std::string> logLines(const App& a) {
   std::vector<std::string> out;

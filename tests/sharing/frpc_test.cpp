@@ -46,11 +46,6 @@ with tarfile.open(sys.argv[1], "w:gz") as t:
   return out;
 }
 
-int modeOf(const std::string& path) {
-  struct stat st{};
-  return lstat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
-}
-
 // The fixture server panel of the black-box tests, with a self-signed
 // certificate that the Server record pins.
 struct FixturePanel {

@@ -10,11 +10,6 @@
 
 namespace {
 
-int modeOf(const std::string& path) {
-  struct stat st{};
-  return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
-}
-
 const char* kNotPanel = "that doesn't look like a panel address (example: https://panel.example.com:8443)";
 
 }  // namespace

@@ -10,11 +10,6 @@
 
 namespace {
 
-int modeOf(const std::string& path) {
-  struct stat st{};
-  return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
-}
-
 const std::string kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 }  // namespace

@@ -41,14 +41,6 @@ std::string logText(App& a) {
   return out;
 }
 
-bool waitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 100; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
-
 const char* kPrefix = "2026-01-02 10:00:00.123 [E] [client/service.go:295] [abc123] ";
 
 }  // namespace
@@ -82,7 +74,7 @@ TEST(TunnelRun, LiveShareLogsReconnectsAndStopsQuietly) {
   ASSERT_EQ(siteByName(*a, "blog", listed), "");
   EXPECT_EQ(listed.Share, "https://blog.tunnel.example");
   EXPECT_EQ(listed.ShareVia, "wendlor:tunnel.example");
-  EXPECT_TRUE(waitFor([&] { return contains(logText(*a), "connected again"); }));
+  EXPECT_TRUE(waitUntil([&] { return contains(logText(*a), "connected again"); }));
   std::string log = logText(*a);
   EXPECT_TRUE(contains(log, "info Connecting blog to its link (Apache reloads once)…\nok Sharing blog at"));
   EXPECT_TRUE(contains(log, "warn The link for blog lost its connection; reconnecting…\n"));
@@ -91,7 +83,7 @@ TEST(TunnelRun, LiveShareLogsReconnectsAndStopsQuietly) {
   pid_t pid = sh->pid;
   stopShare(*a, "blog");
   EXPECT_EQ(shareOf("blog"), nullptr);
-  EXPECT_TRUE(waitFor([&] { return kill(pid, 0) != 0; }));
+  EXPECT_TRUE(waitUntil([&] { return kill(pid, 0) != 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(contains(logText(*a), "The tunnel client for blog stopped"));
 }
@@ -102,8 +94,8 @@ TEST(TunnelRun, ClientThatDiesAfterGoingLiveIsReported) {
   std::string prog = fakeClient(d, "echo 'x [I] [a] start proxy success'\nsleep 0.3\nexit 1");
   auto sh = newShare();
   EXPECT_TRUE(runTunnelClient(*a, "blog", prog, d.file("config/tunnels/blog.toml"), sh, newStart()).second);
-  EXPECT_TRUE(waitFor([&] { return shareOf("blog") == nullptr; }));
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(waitUntil([&] { return shareOf("blog") == nullptr; }));
+  EXPECT_TRUE(waitUntil([&] {
     return contains(logText(*a),
                     "warn The tunnel client for blog stopped; the link no longer works. Share again to reconnect.");
   }));
@@ -130,7 +122,7 @@ TEST(TunnelRun, OutcomesBeforeSuccess) {
     auto [line, ok] = runTunnelClient(*a, "blog", prog, d.file("config/tunnels/blog.toml"), sh, newStart());
     EXPECT_FALSE(ok) << c.what;
     EXPECT_EQ(line, c.wantLine) << c.what;
-    EXPECT_TRUE(waitFor([&] { return shareOf("blog") == nullptr; })) << c.what;
+    EXPECT_TRUE(waitUntil([&] { return shareOf("blog") == nullptr; })) << c.what;
     EXPECT_FALSE(contains(logText(*a), "The tunnel client for")) << c.what;
   }
 }
@@ -160,7 +152,7 @@ TEST(TunnelRun, StopAllKillsEveryClient) {
   stopAllShares(*a);
   EXPECT_EQ(shareOf("one"), nullptr);
   EXPECT_EQ(shareOf("two"), nullptr);
-  for (pid_t p : pids) EXPECT_TRUE(waitFor([&] { return kill(p, 0) != 0; }));
+  for (pid_t p : pids) EXPECT_TRUE(waitUntil([&] { return kill(p, 0) != 0; }));
 }
 
 TEST(TunnelRun, OneStartPerSiteAtATime) {

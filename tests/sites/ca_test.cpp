@@ -91,12 +91,6 @@ std::string nameText(X509_NAME* n) {
   return buf;
 }
 
-int modeOf(const std::string& path) {
-  struct stat st{};
-  stat(path.c_str(), &st);
-  return st.st_mode & 0777;
-}
-
 // The site certificate chains to the authority and serves `host`.
 bool verifies(const std::string& caPath, const std::string& certPath, const std::string& host) {
   X509Ptr ca = loadCert(caPath), cert = loadCert(certPath);

@@ -10,7 +10,7 @@
 
 namespace {
 
-const std::string kBlock =
+const std::string kSampleBlock =
     "\n# Wendlor Panel start\n127.0.0.1 blog.test www.blog.test\n127.0.0.1 shop.test www.shop.test\n"
     "# Wendlor Panel end\n";
 
@@ -33,13 +33,13 @@ TEST(HostsText, Table) {
       {"no block, no sites", "127.0.0.1 localhost\n", {}, "127.0.0.1 localhost\n"},
       {"old block removed", "127.0.0.1 localhost\n\n# Wendlor Panel start\n127.0.0.1 a.test www.a.test\n# Wendlor Panel end\n",
        {}, "127.0.0.1 localhost\n"},
-      {"block added", "127.0.0.1 localhost\n", two, "127.0.0.1 localhost\n" + kBlock},
-      {"trailing empty lines reduced", "127.0.0.1 localhost\n\n\n\n", two, "127.0.0.1 localhost\n" + kBlock},
+      {"block added", "127.0.0.1 localhost\n", two, "127.0.0.1 localhost\n" + kSampleBlock},
+      {"trailing empty lines reduced", "127.0.0.1 localhost\n\n\n\n", two, "127.0.0.1 localhost\n" + kSampleBlock},
       {"windows line endings kept", "127.0.0.1 localhost\r\n", {"blog.test"},
        "127.0.0.1 localhost\r\n\r\n# Wendlor Panel start\r\n127.0.0.1 blog.test www.blog.test\r\n# Wendlor Panel end\r\n"},
       {"user lines after the block move up",
        "127.0.0.1 localhost\n\n# Wendlor Panel start\n127.0.0.1 x.test www.x.test\n# Wendlor Panel end\n\n10.0.0.1 nas\n",
-       two, "127.0.0.1 localhost\n\n10.0.0.1 nas\n" + kBlock},
+       two, "127.0.0.1 localhost\n\n10.0.0.1 nas\n" + kSampleBlock},
       {"start marker without end removes nothing", "a\n# Wendlor Panel start\nb\n", {},
        "a\n# Wendlor Panel start\nb\n"},
       {"no line end at the end of the file", "127.0.0.1 localhost", {}, "127.0.0.1 localhost\n"},
@@ -64,7 +64,7 @@ TEST(SyncHosts, WritesOnceThenFindsNothingChanged) {
   hostsContent(*a, changed, err);
   EXPECT_TRUE(changed);
   EXPECT_EQ(syncHosts(*a), "");
-  EXPECT_EQ(readText(hosts), "127.0.0.1 localhost\n" + kBlock);
+  EXPECT_EQ(readText(hosts), "127.0.0.1 localhost\n" + kSampleBlock);
   EXPECT_EQ(readText(t.file("tmp/hosts.new")), readText(hosts));
   struct stat st{};
   ASSERT_EQ(stat(hosts.c_str(), &st), 0);

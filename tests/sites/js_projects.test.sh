@@ -148,4 +148,8 @@ expect_true "running again" "WAIT_SECS=60 wl_wait_for '[ \"\$(grep -c \"app is r
 PORT=$(site app .dev.port)
 wl_quit
 expect_true "dev server ended at quit" "! curl -s -m 2 http://127.0.0.1:$PORT/"
-expect_true "nothing left running" "! pgrep -af -- '$ROOT/' >&2"
+# Killed processes may take a moment to be gone from the process table.
+if WAIT_SECS=10 wl_wait_for "! pgrep -f -- '$ROOT/'"; then ok; else
+  fail "nothing left running"
+  pgrep -af -- "$ROOT/" >&2
+fi

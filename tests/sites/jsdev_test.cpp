@@ -20,7 +20,7 @@ std::string joined(const std::vector<std::string>& v) {
 }
 
 // Holds listeners on ports until the end of the test.
-struct PortHolder {
+struct HeldPorts {
   std::vector<int> fds;
   bool hold(int port) {
     std::string err;
@@ -29,12 +29,12 @@ struct PortHolder {
     fds.push_back(fd);
     return true;
   }
-  ~PortHolder() {
+  ~HeldPorts() {
     for (int fd : fds) close(fd);
   }
 };
 
-std::vector<std::string> logLines(const App& a) {
+std::vector<std::string> levelAndMessages(const App& a) {
   std::vector<std::string> out;
   for (auto& e : a.logsSince(0)) out.push_back(e.Level + " " + e.Msg);
   return out;
@@ -70,7 +70,7 @@ TEST(DevPort, FirstChoiceFromTheNameAndWalkingOn) {
   EXPECT_EQ(crc32Of("blog") % 500, 31u);
   TempDir t;
   auto a = makeTestApp(t.path);
-  PortHolder held;
+  HeldPorts held;
   // Another program on 5231: blog gets 5232. Both must be free on this
   // machine for the case to say anything.
   if (!held.hold(5231)) GTEST_SKIP() << "port 5231 is taken on this machine";
@@ -183,7 +183,7 @@ TEST(PumpOutput, CleansLinesAndLimitsTheActivityLog) {
                                    "info blog: " + long300.substr(long300.size() - 200),
                                    "info blog: warning a",         "info blog: warning b",
                                    "info blog: warning c"};
-  EXPECT_EQ(logLines(*a), want);
+  EXPECT_EQ(levelAndMessages(*a), want);
 }
 
 TEST(PumpOutput, OverlongLineIsCutAndReadingGoesOn) {

@@ -14,15 +14,15 @@
 namespace {
 
 // sha1 and sha256 of "hello world\n".
-const char* kSha1 = "22596363b3de40b06f981fb85d82312e8c0ed511";
-const char* kSha256 = "a948904f2f0f479b8f8197694b30184b0d2ed1c1cd2a1ec0fb85d299a192a447";
+const char* kBodySha1 = "22596363b3de40b06f981fb85d82312e8c0ed511";
+const char* kBodySha256 = "a948904f2f0f479b8f8197694b30184b0d2ed1c1cd2a1ec0fb85d299a192a447";
 
 // A small web server on 127.0.0.1 standing in for a download site.
-struct FixtureServer {
+struct DownloadServer {
   httplib::Server srv;
   std::thread th;
   int port = 0;
-  FixtureServer() {
+  DownloadServer() {
     srv.Get("/hello", [](const httplib::Request&, httplib::Response& r) { r.set_content("hello world\n", "text/plain"); });
     srv.Get("/moved", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/hello"); });
     srv.Get("/gone", [](const httplib::Request&, httplib::Response& r) { r.status = 404; });
@@ -56,7 +56,7 @@ struct FixtureServer {
     th = std::thread([this] { srv.listen_after_bind(); });
     while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ~FixtureServer() {
+  ~DownloadServer() {
     srv.stop();
     th.join();
   }
@@ -109,17 +109,17 @@ std::vector<std::string> tree(const std::string& dir, const std::string& rel = "
 // ---- fetch ----
 
 TEST(Fetch, ChecksumsRedirectsAndStatus) {
-  FixtureServer fx;
+  DownloadServer fx;
   TempDir t;
   std::string dest = t.file("d/x.bin");
   struct Case {
     std::string path, checksum, wantErr;
   } cases[] = {
       {"/hello", "", ""},
-      {"/hello", kSha1, ""},
-      {"/hello", toUpper(kSha256), ""},
-      {"/moved", kSha256, ""},
-      {"/hello", std::string(kSha256).substr(1), "the download is damaged (checksum doesn't match)"},
+      {"/hello", kBodySha1, ""},
+      {"/hello", toUpper(kBodySha256), ""},
+      {"/moved", kBodySha256, ""},
+      {"/hello", std::string(kBodySha256).substr(1), "the download is damaged (checksum doesn't match)"},
       {"/hello", std::string(40, '0'), "the download is damaged (checksum doesn't match)"},
       {"/gone", "", "127.0.0.1:" + std::to_string(fx.port) + " answered 404 Not Found"},
   };
@@ -134,7 +134,7 @@ TEST(Fetch, ChecksumsRedirectsAndStatus) {
 }
 
 TEST(Fetch, FailuresLeaveTheOldFileAlone) {
-  FixtureServer fx;
+  DownloadServer fx;
   TempDir t;
   std::string dest = t.file("keep.zip");
   writeText(dest, "old");
@@ -145,7 +145,7 @@ TEST(Fetch, FailuresLeaveTheOldFileAlone) {
 }
 
 TEST(Fetch, ProgressWithoutADeclaredLength) {
-  FixtureServer fx;
+  DownloadServer fx;
   TempDir t;
   std::vector<std::pair<int64_t, int64_t>> calls;
   ASSERT_EQ(fetch(fx.url("/slow"), t.file("s"), "", [&](int64_t d, int64_t total) { calls.push_back({d, total}); }),

@@ -31,7 +31,7 @@ $table_prefix = 'wp_';
 require_once ABSPATH . 'wp-settings.php';
 )";
 
-const char* kBlock =
+const char* kConfigBlock =
     "/* Added by Wendlor Panel: works on any local address and on shared links. */\n"
     "define( 'WP_ENVIRONMENT_TYPE', 'local' );\n"
     "if ( ( $_SERVER['HTTP_X_FORWARDED_PROTO'] ?? '' ) === 'https' ) { $_SERVER['HTTPS'] = 'on'; }\n"
@@ -89,7 +89,7 @@ TEST(WordPress, ConfigFromTheSample) {
     salts.insert(v);
   }
   EXPECT_EQ(salts.size(), 8u) << "eight keys and salts, each its own";
-  EXPECT_TRUE(contains(c, std::string("$table_prefix = 'wp_';\n\n") + kBlock + "\n/* That's all, stop editing!"));
+  EXPECT_TRUE(contains(c, std::string("$table_prefix = 'wp_';\n\n") + kConfigBlock + "\n/* That's all, stop editing!"));
   EXPECT_EQ(readText(t.file("wp-config-sample.php")), kSample) << "the sample stays as it was";
 }
 
@@ -98,7 +98,7 @@ TEST(WordPress, EmptyPasswordMissingMarkerAndMissingSample) {
   writeText(t.file("wp-config-sample.php"), "<?php\ndefine( 'DB_PASSWORD', 'password_here' );");
   ASSERT_EQ(writeWPConfig(t.path, "wp_x", settingsWith(3306, "")), "");
   EXPECT_EQ(readText(t.file("wp-config.php")),
-            std::string("<?php\ndefine( 'DB_PASSWORD', '' );\n") + kBlock);
+            std::string("<?php\ndefine( 'DB_PASSWORD', '' );\n") + kConfigBlock);
   EXPECT_EQ(writeWPConfig(t.file("nowhere"), "wp_x", settingsWith(3306, "")),
             "wp-config-sample.php is missing from the WordPress download");
   EXPECT_FALSE(pathExists(t.file("nowhere/wp-config.php")));

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The panel page's browser tests: Debian's Chromium, driven by playwright-core,
-# against the built panel (WENDLOR_BIN).
+# against the built panel (WENDLOR_BIN): those of the test files named as
+# arguments, else all of them.
 cd "$(dirname "$0")" || exit 1
 missing=
 [ -d node_modules/playwright-core ] || missing="tests/web/node_modules/playwright-core (run npm install in tests/web)"
@@ -13,4 +14,4 @@ if [ -n "$missing" ]; then
   echo "skipped: the browser tests need $missing"
   exit 0
 fi
-exec node index.js
+exec node index.js "$@"

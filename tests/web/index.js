@@ -1,14 +1,10 @@
 'use strict';
-// Every browser test of the panel page, in one Chromium and one run.
-require('./control.test.js');
-require('./settings.test.js');
-require('./php_logs.test.js');
-require('./sites.test.js');
-require('./sites_newsite.test.js');
-require('./db.test.js');
-require('./mail.test.js');
-require('./components.test.js');
-require('./tunnel.test.js');
-require('./pg.test.js');
-require('./ticket.test.js');
+// Runs the browser tests of the files named on the command line (each a
+// *.test.js of this folder), else of every such file, in one Chromium.
+const fs = require('fs');
+const path = require('path');
+
+const files = process.argv.slice(2);
+const all = fs.readdirSync(__dirname).filter(f => f.endsWith('.test.js')).sort();
+for (const f of files.length ? files : all) require(path.join(__dirname, path.basename(f)));
 require('./harness').run();
