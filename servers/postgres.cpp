@@ -1,8 +1,10 @@
 #include "servers/postgres.h"
 
+#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "core/app.h"
 #include "core/files.h"
@@ -19,6 +21,18 @@ namespace {
 
 constexpr auto kInitdbLimit = std::chrono::seconds(180);
 constexpr auto kPgCtlLimit = std::chrono::seconds(20);
+
+constexpr auto kStartLimit = std::chrono::seconds(40);
+
+// PostgreSQL opens its port before it accepts connections: until its startup
+// (or the recovery after a crash) is through, every client is turned away
+// with "the database system is starting up". Waits for that to pass, within
+// what is left of the start's time.
+void waitAcceptingConnections(int port, std::chrono::steady_clock::time_point deadline) {
+  std::string conninfo = "host=127.0.0.1 port=" + std::to_string(port) + " dbname=postgres connect_timeout=2";
+  while (PQping(conninfo.c_str()) == PQPING_REJECT && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
 
 void removeDataTree(const std::string& path) {
   std::error_code ec;
@@ -90,8 +104,10 @@ std::string pgStart(Module& m) {
   // A crash leaves this behind, and a stale one naming a live process blocks the start.
   unlink(joinPath(data, "postmaster.pid").c_str());
   a.log("postgres", "info", sprintf_("Starting PostgreSQL %s on port %d…", major.c_str(), port));
-  err = startServer(m, pgArgs(data, port, a.path("tmp")), port, "postgres_console.log", std::chrono::seconds(40));
+  auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  err = startServer(m, pgArgs(data, port, a.path("tmp")), port, "postgres_console.log", kStartLimit);
   if (!err.empty()) return err;
+  waitAcceptingConnections(port, deadline);
   a.log("postgres", "ok",
         sprintf_("PostgreSQL is running on 127.0.0.1:%d (user postgres, no password from this computer).", port));
   return "";
