@@ -78,7 +78,8 @@ bool parseDisplayName(std::string_view s, std::string& name) {
   return true;
 }
 
-// One mailbox: [display name] <addr-spec>, or a bare addr-spec.
+// One recipient or sender as people write it: "Name <a@b.example>", or the
+// bare address.
 bool parseMailbox(std::string_view field, std::string& name, std::string& addr) {
   std::string s = trimSpace(field);
   name.clear();
