@@ -320,7 +320,7 @@ void handle(App& a, const httplib::Request& req, httplib::Response& res, const h
       res.set_header("Cache-Control", "no-store");
       res.set_header("Referrer-Policy", "no-referrer");
       std::string page(embeddedPGPage());
-      res.set_content(ticketed ? withPlacedToken(std::move(page), a.token) : std::move(page),
+      res.set_content(ticketed ? withTicketTraded(std::move(page), a.token) : std::move(page),
                       "text/html; charset=utf-8");
     }
   } else if (p == "/pg-download") {
@@ -338,7 +338,7 @@ void handle(App& a, const httplib::Request& req, httplib::Response& res, const h
   } else if (p == "/") {
     res.set_header("Cache-Control", "no-store");
     std::string page(embeddedPanelPage());
-    res.set_content(ticketCheck(a, r) ? withPlacedToken(std::move(page), a.token) : std::move(page),
+    res.set_content(ticketCheck(a, r) ? withTicketTraded(std::move(page), a.token) : std::move(page),
                     "text/html; charset=utf-8");
   } else {
     plain(res, 404, "404 page not found");
@@ -375,12 +375,17 @@ bool ticketCheck(App& a, const Request& r) {
          a.tickets.redeem(r.query("ticket"));
 }
 
-std::string withPlacedToken(std::string page, const std::string& token) {
-  // The token is hexadecimal: nothing in it needs escaping in an attribute.
-  std::string meta = "\n<meta name=\"wl-token\" content=\"" + token + "\">";
+std::string withTicketTraded(std::string page, const std::string& token) {
+  // Runs first in the head, before the page's own scripts read the token from
+  // the address: the token takes the spent ticket's place there, so a reload
+  // and the download links work as on a page opened with the token. The token
+  // is hexadecimal: nothing in it needs escaping.
+  std::string script =
+      "\n<script>(() => { const q = new URLSearchParams(location.search); q.delete('ticket'); q.set('t', '" + token +
+      "'); history.replaceState(history.state, '', location.pathname + '?' + q + location.hash); })();</script>";
   size_t head = page.find("<head>");
-  if (head == std::string::npos) return meta.substr(1) + page;
-  page.insert(head + 6, meta);
+  if (head == std::string::npos) return script.substr(1) + page;
+  page.insert(head + 6, script);
   return page;
 }
 

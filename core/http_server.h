@@ -34,9 +34,9 @@ bool apiCheck(const App& a, const Request& r);
 // token: true at most once per ticket, within its lifetime, on the panel's own
 // address. A spent, expired or unknown ticket is refused like a wrong token.
 bool ticketCheck(App& a, const Request& r);
-// The page with the run token placed in it, for a page whose address carried
-// a ticket: the page script takes it from there.
-std::string withPlacedToken(std::string page, const std::string& token);
+// For a page whose address carried a good ticket: the page, with a script
+// first in its head that puts the run token in the address in its stead.
+std::string withTicketTraded(std::string page, const std::string& token);
 // Compares a presented secret with the expected one in time that doesn't
 // depend on where they differ.
 bool sameSecret(const std::string& presented, const std::string& expected);

@@ -41,7 +41,7 @@ check_ticketed() {
   expect_eq "$what: address form" "$(grep -cE "^http://$ADDR$page\?ticket=[0-9a-f]{32}\$" <<< "$address")" 1
   first=$(curl -s -w '\n%{http_code}' "$address")
   expect_eq "$what: first load" "${first##*$'\n'}" 200
-  placed=$(sed -n 's/.*<meta name="wl-token" content="\([0-9a-f]*\)">.*/\1/p' <<< "$first" | head -1)
+  placed=$(sed -n "s/.*q.set('t', '\([0-9a-f]*\)').*/\1/p" <<< "$first" | head -1)
   expect_eq "$what: the page holds the token" "$placed" "$TOKEN"
   expect_eq "$what: the page's API call" "$(curl -s -o /dev/null -w '%{http_code}' -H "X-WL-Token: $placed" \
     "http://$ADDR/api/state")" 200
