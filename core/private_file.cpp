@@ -3,15 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 
+#include "core/app.h"
 #include "core/files.h"
 #include "core/text.h"
 
@@ -19,22 +18,7 @@ namespace {
 
 constexpr const char* kPartMark = ".part-";
 
-std::string randomHex() {
-  unsigned char b[6];
-  if (getrandom(b, sizeof b, 0) != ssize_t(sizeof b)) {
-    std::random_device rd;
-    for (auto& c : b) c = static_cast<unsigned char>(rd());
-  }
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
-}
-
-std::string partName(const std::string& name) { return "." + name + kPartMark + randomHex(); }
+std::string partName(const std::string& name) { return "." + name + kPartMark + newToken(); }
 
 // A lock on a folder for as long as this lives. Writers hold it shared while
 // they create a temporary and lock it; a sweep holds it exclusively. So a
