@@ -24,17 +24,7 @@ int lockFd = -1;  // held for the life of the panel process
 constexpr time_t kTicketWaitSeconds = 5;  // the running panel's answer to a second start
 
 // Query-string decoding: "+" is a space, "%XX" a byte.
-std::string queryUnescape(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') out += ' ';
-    else if (s[i] == '%' && i + 2 < s.size() && hexDigitValue(s[i + 1]) >= 0 && hexDigitValue(s[i + 2]) >= 0) {
-      out += char(hexDigitValue(s[i + 1]) * 16 + hexDigitValue(s[i + 2]));
-      i += 2;
-    } else out += s[i];
-  }
-  return out;
-}
+std::string queryUnescape(const std::string& s) { return httplib::detail::decode_url(s, true); }
 
 bool validScheme(const std::string& s) {
   if (s.empty() || !isalpha(static_cast<unsigned char>(s[0]))) return false;
