@@ -87,11 +87,6 @@ ApiResult handleAPI(App& a, const Request& r) {
     err = shellOpen(url);
     return err.empty() ? ApiResult::ok(ok()) : ApiResult::fail(err);
   }
-  if (key == "ticket") {
-    // For a second start of the program: it finds the panel through the
-    // address file, as the client does, and opens the page with a ticket.
-    return ApiResult::ok(Json{{"url", ticketedAddress(a, "/")}});
-  }
   if (key == "quit") {
     App* app = &a;
     std::thread([app] {

@@ -15,7 +15,6 @@
 #include "core/layout.h"
 #include "core/procs.h"
 #include "core/settings.h"
-#include "core/tickets.h"
 
 struct Module;
 struct Component;
@@ -50,7 +49,6 @@ struct App {
   std::string Root;
   std::string token;
   std::string panelAddr;  // "127.0.0.1:<port>", set once when the HTTP server listens
-  TicketBook tickets;     // what a browser or opener gets instead of the token
 
   std::vector<std::shared_ptr<Module>> modules;        // apache, nginx, mysql, redis, postgres
   std::vector<std::shared_ptr<Component>> components;  // display order

@@ -313,15 +313,12 @@ void handle(App& a, const httplib::Request& req, httplib::Response& res, const h
     if (!apiCheck(a, r)) plain(res, 403, "forbidden");
     else answerAPI(a, r, res);
   } else if (startsWith(p, "/pg/")) {
-    bool ticketed = false;
-    if (!pageCheck(a, r) && !(ticketed = ticketCheck(a, r))) {
+    if (!pageCheck(a, r)) {
       plain(res, 403, "Open PostgreSQL Manager from Wendlor Panel (the Manager button on PostgreSQL).");
     } else {
       res.set_header("Cache-Control", "no-store");
       res.set_header("Referrer-Policy", "no-referrer");
-      std::string page(embeddedPGPage());
-      res.set_content(ticketed ? withTicketTraded(std::move(page), a.token) : std::move(page),
-                      "text/html; charset=utf-8");
+      res.set_content(std::string(embeddedPGPage()), "text/html; charset=utf-8");
     }
   } else if (p == "/pg-download") {
     if (!pageCheck(a, r)) {
@@ -337,9 +334,7 @@ void handle(App& a, const httplib::Request& req, httplib::Response& res, const h
     res.set_content(std::string(embeddedQRCodeScript()), "text/javascript");
   } else if (p == "/") {
     res.set_header("Cache-Control", "no-store");
-    std::string page(embeddedPanelPage());
-    res.set_content(ticketCheck(a, r) ? withTicketTraded(std::move(page), a.token) : std::move(page),
-                    "text/html; charset=utf-8");
+    res.set_content(std::string(embeddedPanelPage()), "text/html; charset=utf-8");
   } else {
     plain(res, 404, "404 page not found");
   }
@@ -366,31 +361,6 @@ bool pageCheck(const App& a, const Request& r) {
 
 bool apiCheck(const App& a, const Request& r) {
   return !a.panelAddr.empty() && r.header("Host") == a.panelAddr && sameSecret(r.header("X-WL-Token"), a.token);
-}
-
-bool ticketCheck(App& a, const Request& r) {
-  // Only the page load itself spends a ticket: a request of another kind, or
-  // one for another host, leaves it to the browser it was meant for.
-  return r.method == "GET" && !a.panelAddr.empty() && r.header("Host") == a.panelAddr && r.hasQuery("ticket") &&
-         a.tickets.redeem(r.query("ticket"));
-}
-
-std::string withTicketTraded(std::string page, const std::string& token) {
-  // Runs first in the head, before the page's own scripts read the token from
-  // the address: the token takes the spent ticket's place there, so a reload
-  // and the download links work as on a page opened with the token. The token
-  // is hexadecimal: nothing in it needs escaping.
-  std::string script =
-      "\n<script>(() => { const q = new URLSearchParams(location.search); q.delete('ticket'); q.set('t', '" + token +
-      "'); history.replaceState(history.state, '', location.pathname + '?' + q + location.hash); })();</script>";
-  size_t head = page.find("<head>");
-  if (head == std::string::npos) return script.substr(1) + page;
-  page.insert(head + 6, script);
-  return page;
-}
-
-std::string ticketedAddress(App& a, const std::string& page) {
-  return "http://" + a.panelAddr + page + "?ticket=" + a.tickets.issue();
 }
 
 std::string serve(App& a, std::string& err) {

@@ -22,21 +22,9 @@ constexpr size_t kMaxHeaderLines = 100;        // header lines after the request
 // Returns the page address, or "" with `err` set.
 std::string serve(App& a, std::string& err);
 
-// The address of one of the panel's pages ("/" or "/pg/") with a fresh
-// single-use ticket instead of the run token: what is handed to a browser or
-// the desktop opener, whose arguments every local account can read.
-std::string ticketedAddress(App& a, const std::string& page);
-
 // Access rules, kept apart so they can be tested without a socket.
 bool pageCheck(const App& a, const Request& r);
 bool apiCheck(const App& a, const Request& r);
-// A page request that trades the ticket in its query key "ticket" for the
-// token: true at most once per ticket, within its lifetime, on the panel's own
-// address. A spent, expired or unknown ticket is refused like a wrong token.
-bool ticketCheck(App& a, const Request& r);
-// For a page whose address carried a good ticket: the page, with a script
-// first in its head that puts the run token in the address in its stead.
-std::string withTicketTraded(std::string page, const std::string& token);
 // Compares a presented secret with the expected one in time that doesn't
 // depend on where they differ.
 bool sameSecret(const std::string& presented, const std::string& expected);

@@ -7,12 +7,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include "core/app.h"
 #include "core/desktop.h"
 #include "core/files.h"
-#include "core/json.h"
+#include "core/page_opener.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "core/window.h"
@@ -20,8 +21,6 @@
 namespace {
 
 int lockFd = -1;  // held for the life of the panel process
-
-constexpr time_t kTicketWaitSeconds = 5;  // the running panel's answer to a second start
 
 // Query-string decoding: "+" is a space, "%XX" a byte.
 std::string queryUnescape(const std::string& s) { return httplib::detail::decode_url(s, true); }
@@ -33,32 +32,16 @@ bool validScheme(const std::string& s) {
   return true;
 }
 
-// Asks the panel at the saved address for its page address with a fresh
-// ticket; "" when it doesn't answer with one. The saved address carries the
-// run token, which must never become a browser's argument.
-std::string ticketedPageAddress(const std::string& saved) {
-  PanelAddress addr;
-  if (!parsePanelAddress(saved, addr)) return "";
-  httplib::Client panel("http://" + addr.host);
-  panel.set_connection_timeout(kTicketWaitSeconds);
-  panel.set_read_timeout(kTicketWaitSeconds);
-  panel.set_write_timeout(kTicketWaitSeconds);
-  auto res = panel.Post("/api/ticket", httplib::Headers{{"X-WL-Token", addr.token}}, "", "application/json");
-  if (!res || res->status != 200) return "";
-  Json answer;
-  if (!parseJsonPrefix(res->body, answer).empty()) return "";
-  const Json* url = findKey(answer, "url");
-  return url && url->is_string() ? url->get<std::string>() : "";
-}
-
-// A start that finds the panel running shows its page. False when the panel
-// gave no page address (it is still starting, or doesn't answer).
+// A start that finds the panel running shows its page, from the address the
+// panel saved. False when there is none yet (the panel is still starting).
 bool showRunningPanel(const std::string& root) {
   std::string saved = savedURL(root);
-  if (saved.empty()) return false;
-  std::string url = ticketedPageAddress(saved);
-  if (url.empty()) return false;
-  openAppWindow(url);
+  PanelAddress addr;
+  if (saved.empty() || !parsePanelAddress(saved, addr)) return false;
+  // Written by this process (the panel's own account) from the saved address:
+  // it holds what that file holds, the panel's current address and token.
+  std::string err = openPanelPage(root, saved);
+  if (!err.empty()) std::cerr << "Wendlor Panel couldn't open its window: " << err << std::endl;
   return true;
 }
 
@@ -122,7 +105,10 @@ std::string publishURL(const App& a, const std::string& url) {
   return writeFileAtomic(a.path(".panel-url"), url + "\n", 0600, false);
 }
 
-void unpublishURL(const App& a) { unlink(a.path(".panel-url").c_str()); }
+void unpublishURL(const App& a) {
+  unlink(a.path(".panel-url").c_str());
+  removePageOpeners(a.Root);
+}
 
 bool beginInstance(const std::string& root, bool serveFlag) {
   const char* fg = getenv("WENDLOR_FOREGROUND");

@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/http_server.h"
 #include "core/module.h"
+#include "core/page_opener.h"
 #include "core/services.h"
 #include "core/text.h"
 
@@ -97,7 +98,9 @@ std::string openPostgresManager(App& a) {
   Module* m = a.module("postgres");
   if (!m || m->Exe().empty()) return "PostgreSQL isn't installed yet. Install it on the Components tab.";
   if (!m->Running()) return "Start PostgreSQL first.";
-  return shellOpen(ticketedAddress(a, "/pg/"));
+  std::string fileURL;
+  std::string err = writePageOpener(a.Root, kPostgresOpener, "http://" + a.panelAddr + "/pg/?t=" + a.token, fileURL);
+  return err.empty() ? shellOpen(fileURL) : err;
 }
 
 std::string openSite(const App& a, const std::string& name) {

@@ -12,7 +12,7 @@
 
 #include "core/app.h"
 #include "core/desktop.h"
-#include "core/http_server.h"
+#include "core/page_opener.h"
 #include "core/process.h"
 
 namespace {
@@ -61,11 +61,21 @@ void openAppWindow(const std::string& url) {
   shellOpen(url);
 }
 
+std::string openPanelPage(const std::string& root, const std::string& pageAddress) {
+  std::string fileURL;
+  std::string err = writePageOpener(root, kPanelOpener, pageAddress, fileURL);
+  if (err.empty()) openAppWindow(fileURL);
+  return err;
+}
+
 void runWindow(App& a, const std::string& url) {
   // The user who started the panel in a terminal reads the address there: it
-  // is no other program's argument, and unlike a ticket it keeps working.
+  // is no other program's argument.
   if (envSet("WENDLOR_FOREGROUND")) std::cout << "Wendlor Panel UI: " << url << std::endl;
-  if (!envSet("WENDLOR_NO_WINDOW")) openAppWindow(ticketedAddress(a, "/"));
+  if (!envSet("WENDLOR_NO_WINDOW")) {
+    std::string err = openPanelPage(a.Root, url);
+    if (!err.empty()) a.log("panel", "warn", "Wendlor Panel couldn't open its window: " + err);
+  }
   struct sigaction sa{};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);

@@ -34,29 +34,4 @@ TEST(AccessCheck, TokenMustMatchWhole) {
   EXPECT_FALSE(sameSecret("", "")) << "no token is ever empty, but an empty one opens nothing";
 }
 
-TEST(AccessCheck, TicketTradesOnceOnThePanelsOwnAddress) {
-  TempDir t;
-  auto a = makeTestApp(t.path);
-  a->panelAddr = "127.0.0.1:5000";
-  std::string ticket = a->tickets.issue();
-  auto load = [&](const std::string& method, const std::string& host, const std::string& value) {
-    Request r;
-    r.method = method;
-    r.headers = {{"Host", host}};
-    r.params = {{"ticket", value}};
-    return ticketCheck(*a, r);
-  };
-  // Requests that aren't the page load leave the ticket for the browser.
-  EXPECT_FALSE(load("GET", "localhost:5000", ticket));
-  EXPECT_FALSE(load("HEAD", a->panelAddr, ticket));
-  EXPECT_FALSE(load("GET", a->panelAddr, a->token)) << "the token is no ticket";
-  EXPECT_TRUE(load("GET", a->panelAddr, ticket));
-  EXPECT_FALSE(load("GET", a->panelAddr, ticket)) << "a spent ticket";
-
-  Request withToken;
-  withToken.headers = {{"Host", a->panelAddr}};
-  withToken.params = {{"t", ticket}};
-  EXPECT_FALSE(pageCheck(*a, withToken)) << "a ticket is no token";
-}
-
 }  // namespace

@@ -111,15 +111,13 @@ expect_open "admin:apache" "xdg-open http://localhost:$APACHE_PORT/"
 expect_open "admin:mysql" "xdg-open http://localhost:$APACHE_PORT/phpmyadmin/"
 kill "$APACHE" "$NGINX" "$MYSQL"
 
-# The PostgreSQL manager page, on the panel's own address with a single-use
-# ticket (the opener's arguments are no place for the run token).
+# The PostgreSQL manager page, through the root folder's private page file
+# that forwards to it (the opener's arguments are no place for the run token).
 expect_refused "admin:postgres" "Start PostgreSQL first."
 PG=$(stand_in "$ROOT/data/postgres")
-before=$(wc -l < "$OPENED")
-wl_call POST /api/open '{"What":"admin:postgres"}'
-expect_eq "open admin:postgres" "$STATUS $BODY" '200 {"ok":true}'
-wl_wait_for "[ \$(wc -l < '$OPENED') -gt $before ]"
-expect_eq "opener for admin:postgres" "$(tail -n 1 "$OPENED" | grep -cE "^xdg-open http://$ADDR/pg/\?ticket=[0-9a-f]{32}\$")" 1
+expect_open "admin:postgres" "xdg-open file://$ROOT/open-postgres-manager.html"
+expect_contains "the manager's page file forwards to it" "$(cat "$ROOT/open-postgres-manager.html")" \
+  "url=http://$ADDR/pg/?t=$TOKEN\""
 kill "$PG"
 
 # The package page, the help file and the terminal.

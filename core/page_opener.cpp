@@ -1,0 +1,74 @@
+#include "core/page_opener.h"
+
+#include <unistd.h>
+
+#include <cctype>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "core/text.h"
+
+namespace {
+
+std::string htmlAttr(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '&') out += "&amp;";
+    else if (c == '"') out += "&quot;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
+// A string literal for a script element: "<" is escaped so that no text can
+// close the element.
+std::string scriptString(const std::string& s) {
+  std::string json = encodeJson(Json(s));
+  std::string out;
+  for (char c : json) out += c == '<' ? std::string("\\u003c") : std::string(1, c);
+  return out;
+}
+
+}  // namespace
+
+std::string forwardingPage(const std::string& address) {
+  std::string attr = htmlAttr(address);
+  // The script replaces this page in the history, so Back doesn't land on it
+  // again; the refresh and the link serve a browser without scripts.
+  return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+         "<meta name=\"referrer\" content=\"no-referrer\">\n"
+         "<meta http-equiv=\"refresh\" content=\"0; url=" + attr + "\">\n"
+         "<title>Wendlor Panel</title>\n"
+         "<script>location.replace(" + scriptString(address) + ");</script>\n"
+         "</head>\n<body>\n<p><a href=\"" + attr + "\">Open Wendlor Panel</a></p>\n</body>\n</html>\n";
+}
+
+std::string fileAddress(const std::string& path) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : absPath(path)) {
+    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string writePageOpener(const std::string& root, const std::string& name, const std::string& address,
+                            std::string& fileURL) {
+  std::string path = joinPath(root, name);
+  // It holds the run token: private whatever an older file's mode was.
+  std::string err = writeFileAtomic(path, forwardingPage(address), 0600, false);
+  if (err.empty()) fileURL = fileAddress(path);
+  return err;
+}
+
+void removePageOpeners(const std::string& root) {
+  for (const char* name : {kPanelOpener, kPostgresOpener}) unlink(joinPath(root, name).c_str());
+}
