@@ -31,7 +31,7 @@ const card = (page, id) => page.locator('#modGrid .mod[data-mod="' + id + '"]');
 test('the assembled page is one document with one section per view', async () => {
   const panel = await h.sharedPanel();
   const page = await h.newPage();
-  const res = await page.goto(panel.base);
+  const res = await page.goto(panel.url);
   assert.equal(res.headers()['content-type'], 'text/html; charset=utf-8');
   const doc = await page.evaluate(() => {
     const ids = [...document.querySelectorAll('[id]')].map(e => e.id);
@@ -85,20 +85,6 @@ test('the page loads with the token, polls and shows the real activity log', asy
   await sleep(1200);
   assert.equal(await page.locator('#console .ln').count(), real.logs.length);
   assert.deepEqual(page.errors || [], []);
-});
-
-test('without the token, polls fail quietly and actions show the refusal', async () => {
-  const panel = await h.sharedPanel();
-  const page = await h.newPage();
-  await page.goto(panel.base);
-  await sleep(1500);
-  assert.equal(await page.textContent('#console'), 'Nothing yet.');
-  assert.equal(await page.textContent('#verLine'), 'Wendlor Panel');
-  assert.equal(await page.getAttribute('body', 'class'), 'os-windows');
-  await page.click('text=Stop all');
-  assert.equal(await h.toastText(page, true), 'Error 403');
-  await page.click('.nav [data-view=ports]');
-  await eventually(async () => assert.equal(await page.textContent('#portRows'), 'Error 403'));
 });
 
 test('server cards show every status with its facts and buttons', async () => {

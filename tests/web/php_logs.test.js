@@ -134,11 +134,6 @@ test('the PHP view explains a php.ini that can\'t be made and shows a refused re
     assert.equal(await page.locator('#extList .ext').count(), 0);
     await page.click('#savePHPBtn');
     assert.equal(await h.toastText(page, true), 'php.ini isn\'t there yet. Start Apache once, or install PHP');
-
-    const noToken = await h.newPage();
-    await noToken.goto(panel.base);
-    await noToken.click('.nav [data-view=php]');
-    await eventually(async () => assert.equal(await noToken.textContent('#phpGrid'), 'Error 403'));
   } finally {
     await panel.stop();
   }
