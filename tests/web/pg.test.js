@@ -76,26 +76,29 @@ test('pg: the manager needs the token and says when PostgreSQL is not running', 
   await page.waitForSelector('text=Can\'t reach PostgreSQL');
 });
 
-test('pg: the panel opens the manager with a ticket that works once, never with the token', async () => {
+test('pg: the panel opens the manager through its page file, never with the token', async () => {
   const panel = await pgPanel();
   const before = panel.opened().length;
   assert.equal((await h.panelApi(panel, 'open', {What: 'admin:postgres'})).status, 200);
   const address = await eventually(() => {
     const l = panel.opened();
-    assert.equal(l.length, before + 1);
+    assert.equal(l.length, before + 1, 'the opener was started for the manager');
     return l[before];
-  });
-  assert.match(address, new RegExp('^' + panel.origin + '/pg/\\?ticket=[0-9a-f]{32}$'));
+  }, 20000);
+  assert.equal(address, 'file://' + encodeURI(panel.root) + '/open-postgres-manager.html');
   const page = await h.newPage();
   await page.goto(address);
-  await eventually(async () => assert.equal(await page.textContent('#state'), 'Running on port ' + panel.conf.pgPort));
-  // The address now holds the token the ticket was traded for, so a reload works.
-  assert.equal(page.url(), panel.origin + '/pg/?t=' + panel.token);
+  await page.waitForURL(panel.origin + '/pg/?t=' + panel.token, {timeout: 20000}).catch(() => {
+    throw new Error('the page file never forwarded to the manager; at ' + page.url());
+  });
+  await eventually(async () => assert.equal(await page.textContent('#state'), 'Running on port ' + panel.conf.pgPort,
+    'the forwarded manager reaches PostgreSQL'), 20000);
   await page.reload();
-  await eventually(async () => assert.equal(await page.textContent('#state'), 'Running on port ' + panel.conf.pgPort));
+  await eventually(async () => assert.equal(await page.textContent('#state'), 'Running on port ' + panel.conf.pgPort,
+    'the reloaded manager reaches PostgreSQL'), 20000);
 
-  const again = await h.newPage();
-  const res = await again.goto(address);
+  const bare = await h.newPage();
+  const res = await bare.goto(panel.origin + '/pg/');
   assert.equal(res.status(), 403);
   assert.equal(await res.text(), 'Open PostgreSQL Manager from Wendlor Panel (the Manager button on PostgreSQL).\n');
 });
