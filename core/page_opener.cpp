@@ -22,26 +22,19 @@ std::string htmlAttr(const std::string& s) {
   return out;
 }
 
-// A string literal for a script element: "<" is escaped so that no text can
-// close the element.
-std::string scriptString(const std::string& s) {
-  std::string json = encodeJson(Json(s));
-  std::string out;
-  for (char c : json) out += c == '<' ? std::string("\\u003c") : std::string(1, c);
-  return out;
-}
-
 }  // namespace
 
 std::string forwardingPage(const std::string& address) {
   std::string attr = htmlAttr(address);
   // The script replaces this page in the history, so Back doesn't land on it
-  // again; the refresh and the link serve a browser without scripts.
+  // again; the refresh and the link serve a browser without scripts. The
+  // panel's JSON writes <, > and & as escapes: nothing in the string can end
+  // the script element.
   return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          "<meta name=\"referrer\" content=\"no-referrer\">\n"
          "<meta http-equiv=\"refresh\" content=\"0; url=" + attr + "\">\n"
          "<title>Wendlor Panel</title>\n"
-         "<script>location.replace(" + scriptString(address) + ");</script>\n"
+         "<script>location.replace(" + encodeJson(Json(address)) + ");</script>\n"
          "</head>\n<body>\n<p><a href=\"" + attr + "\">Open Wendlor Panel</a></p>\n</body>\n</html>\n";
 }
 

@@ -148,10 +148,11 @@ expect_contains "the manager's file forwards to the manager" "$(cat "$pg_file")"
 # learned nothing from them.
 as_other "$PY" "$T/follow.py" "$SEEN" "$FOLLOWED" "$T" "$ADDR"
 expect_eq "follower status" "$?" 0
-expect_not_contains "what the other account saw" "$(cat "$SEEN")" "$TOKEN"
-expect_not_contains "what the other account reached" "$(cat "$FOLLOWED")" "$TOKEN"
-expect_contains "the panel's page file is closed to it" "$(cat "$FOLLOWED")" "file $panel_file denied"
-expect_contains "the manager's page file is closed to it" "$(cat "$FOLLOWED")" "file $pg_file denied"
+expect_eq "what the other account saw that holds the token" "$(grep -F "$TOKEN" "$SEEN" | cut -c1-300)" ""
+expect_eq "what the other account reached that holds the token" "$(grep -F "$TOKEN" "$FOLLOWED" | cut -c1-300)" ""
+expect_true "the panel's page file is closed to it" "grep -qxF 'file $panel_file denied' '$FOLLOWED'"
+expect_true "the manager's page file is closed to it" "grep -qxF 'file $pg_file denied' '$FOLLOWED'"
+expect_eq "page files it could read" "$(grep -E "^file .*/open-[a-z-]+\.html read" "$FOLLOWED" | cut -c1-300)" ""
 expect_eq "no token it found opens the API" "$(grep -c '^api with .* 200$' "$FOLLOWED")" 0
 
 # The terminal of a foreground panel still shows the address with the token.
