@@ -51,7 +51,11 @@ test('the app window opens the page file, which forwards to a working page', asy
     const env = {...process.env, WENDLOR_ROOT: panel.root, HOME: path.join(panel.t, 'home'),
       PATH: path.join(panel.t, 'bin') + ':' + process.env.PATH};
     for (const k of ['WENDLOR_FOREGROUND', 'WENDLOR_NO_WINDOW', 'WENDLOR_DEBUG']) delete env[k];
-    execFileSync(BIN, [], {env, timeout: 20000, stdio: 'ignore'});
+    try {
+      execFileSync(BIN, [], {env, timeout: 20000, stdio: 'ignore'});
+    } catch (e) {
+      throw new Error('the second start: ' + e.message);
+    }
     const again = await eventually(() => {
       const l = panel.launched();
       assert.equal(l.length, 2, 'the second start launched the app window\'s browser');

@@ -21,8 +21,8 @@ function countCalls(page) {
 // The page holds the message and nothing else, and calls nothing more over
 // several poll periods.
 async function showsOnlyTheMessage(page, calls, step) {
-  await eventually(async () => assert.equal(await page.textContent('#staleAddress', {timeout: 1000}), MESSAGE,
-    step + ': the message'), 20000);
+  await eventually(async () => assert.equal(await page.textContent('#staleAddress', {timeout: 1000}).catch(() => null),
+    MESSAGE, step + ': the message'), 20000);
   assert.equal(await page.evaluate(() => document.body.innerText.trim()), MESSAGE, step + ': nothing but the message');
   const before = calls.length;
   await sleep(3500);  // three polls and a view tick would have come by now
