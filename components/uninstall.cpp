@@ -11,6 +11,7 @@
 #include "core/app.h"
 #include "core/desktop.h"
 #include "core/files.h"
+#include "core/page_opener.h"
 #include "core/module.h"
 #include "core/text.h"
 #include "sharing/sharing.h"
@@ -45,7 +46,7 @@ const std::vector<std::string>& uninstallEntries() {
   static const std::vector<std::string> entries = {
       "apache", "nginx", "php",       "mariadb", "phpmyadmin", "adminer", "node",  "redis",
       "pgsql",  "php-versions", "tools", "config", "logs", "tmp", "downloads", "mail",
-      "htdocs", "data", "backups", "wendlor.json", ".panel-url", ".panel.lock"};
+      "htdocs", "data", "backups", "wendlor.json", ".panel-url", kPanelOpener, kPostgresOpener, ".panel.lock"};
   return entries;
 }
 

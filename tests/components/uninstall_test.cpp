@@ -87,6 +87,7 @@ TEST(RunUninstall, RemovesTheRootEntriesInOrderAndKeepsTheUsersOwn) {
     mkdirAll(f.at(d));
   writeText(f.at("wendlor.json"), "{}");
   writeText(f.at(".panel.lock"), "");
+  writeText(f.at("open-panel.html"), "");
   writeText(f.at("my-notes.txt"), "mine");
   // A linked entry goes as a link; what it points at stays.
   std::string outside = f.t.file("outside");
@@ -101,8 +102,8 @@ TEST(RunUninstall, RemovesTheRootEntriesInOrderAndKeepsTheUsersOwn) {
 
   std::vector<std::string> want = {"open at sign-in", f.at("tools"),   f.at("config"),
                                    f.at("logs"),      f.at("tmp"),     f.at("htdocs"),
-                                   f.at("data"),      f.at("wendlor.json"), f.at(".panel.lock"),
-                                   f.at("php.old-1700000000"), f.at("node.new")};
+                                   f.at("data"),      f.at("wendlor.json"), f.at("open-panel.html"),
+                                   f.at(".panel.lock"), f.at("php.old-1700000000"), f.at("node.new")};
   EXPECT_EQ(r.removed, want);
   EXPECT_TRUE(r.kept.empty());
   EXPECT_TRUE(r.notes.empty());
