@@ -6,7 +6,6 @@
 #include "core/app.h"
 #include "core/desktop.h"
 #include "core/files.h"
-#include "core/http_server.h"
 #include "core/module.h"
 #include "core/page_opener.h"
 #include "core/services.h"
