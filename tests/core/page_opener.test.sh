@@ -38,11 +38,13 @@ chmod 755 "$BIN"/*
 export PATH="$BIN:$PATH"
 
 # The watcher: every argument and environment entry of every process it can
-# read, each new one on a line of its own, until the watch is over.
+# read, each new one on a line of its own, every few milliseconds until the
+# watch is over.
 cat > "$T/watch.py" <<'PY'
-import os, sys
+import os, sys, time
 seen, out, done = set(), open(sys.argv[1], 'a'), sys.argv[2]
 while not os.path.exists(done):
+    time.sleep(0.005)
     for pid in os.listdir('/proc'):
         if not pid.isdigit():
             continue
