@@ -3,7 +3,8 @@
 # that logs in as MariaDB's root (no password, over TCP) and points the
 # server's logs at a folder only root may write gets nothing written there.
 # A data folder that an earlier start left to root is handed over and starts
-# with its data.
+# with its data; a root folder the worker can't reach refuses the start with
+# the way out.
 source "$(dirname "$0")/../lib.sh"
 if [ "$(id -u)" != 0 ]; then echo "skipped: needs root"; exit 0; fi
 id wendlortest >/dev/null 2>&1 || { echo "skipped: needs the wendlortest account"; exit 0; }
@@ -56,4 +57,22 @@ expect_eq "every file handed over" "$(find "$ROOT/data/mysql" "$ROOT/data/mysql-
 expect_eq "runs as the worker again" "$(ps -o user= -p "$(server_pid)" | tr -d ' ')" www-data
 expect_true "stops again" "act stop 'MySQL stopped.'"
 expect_eq "nothing left" "$(server_pid)" ""
+wl_quit
+
+# A root folder inside a folder the worker account can't enter: the start is
+# refused with the way out, as the web servers' warning gives it.
+mkdir -m 700 "$T/closed"
+mv "$ROOT" "$T/closed/r"
+ROOT=$T/closed/r
+export WENDLOR_ROOT=$ROOT
+INI=$ROOT/config/my.ini
+wl_start
+expect_true "refused" "act start 'or let the account through with: chmod o+x'"
+expect_contains "with the way out" "$(wl_new_log)" \
+  "MySQL runs as www-data, which can't enter $T/closed, so it can't start. Use a root folder elsewhere (start the panel with WENDLOR_ROOT set, for example to /srv/wendlor), or let the account through with: chmod o+x $T/closed"
+expect_eq "not started" "$(server_pid)" ""
+chmod o+x "$T/closed"
+expect_true "starts once the account gets through" "act start '$RUNNING'"
+expect_eq "with its data" "$(sql_tcp 'SELECT v FROM wl_old.t')" kept
+expect_true "stops at the end" "act stop 'MySQL stopped.'"
 wl_quit
