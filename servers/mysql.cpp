@@ -41,6 +41,21 @@ std::string makeDataFolderFor(const std::string& dataDir, const MySQLAccount& ac
   return err;
 }
 
+// Removes a data folder the install tool left half made. What a switched
+// account made there is removed by that account, so a link it plants while
+// the folder goes can never turn root's removal elsewhere; the emptied top,
+// in root's data/, goes last.
+void removeDataFolder(App& a, const std::string& dataDir, const MySQLAccount& acc) {
+  std::error_code ec;
+  if (acc.switched) {
+    EnvMap env = EnvMap::fromList(a.panelEnv());
+    runServerTool(commandAsAccount(acc.name, {"find", "-P", dataDir, "-mindepth", "1", "-delete"}), kAdminLimit, &env);
+    std::filesystem::remove(dataDir, ec);
+    return;
+  }
+  std::filesystem::remove_all(dataDir, ec);
+}
+
 }  // namespace
 
 std::string prepareServerFilesFolder(const std::string& dir, uid_t uid, gid_t gid) {
@@ -98,10 +113,7 @@ std::string initMariaDBWith(App& a, const std::string& tool, const std::string& 
     a.log("mysql", "ok", "Database folder created at " + dataDir + ".");
     return "";
   }
-  if (!existed) {
-    std::error_code ec;
-    std::filesystem::remove_all(dataDir, ec);
-  }
+  if (!existed) removeDataFolder(a, dataDir, acc);
   if (why.empty()) why = "the tool ended without creating the mysql folder";
   return sprintf_("Couldn't create the database folder: %s\n%s", why.c_str(),
                   trimSpace(lastBytes(r.out, 1500)).c_str());
