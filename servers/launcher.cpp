@@ -11,6 +11,7 @@
 
 #include <re2/re2.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -113,9 +114,26 @@ bool isStartHeaderLine(const std::string& line) {
 }
 
 std::vector<std::string> tailLines(const std::string& path, size_t n) {
+  // Only the end is read: a server's account writes its log, and whoever
+  // logs in to that server may make the log grow without bound.
+  constexpr off_t kWindow = 65536;
+  int fd = openRegularNoFollow(path, O_RDONLY);
+  if (fd < 0) return {};
+  struct stat st{};
   std::string data;
-  if (!readFile(path, data)) return {};
-  if (data.size() > 65536) data = data.substr(data.size() - 65536);
+  if (fstat(fd, &st) == 0) {
+    off_t start = st.st_size > kWindow ? st.st_size - kWindow : 0;
+    data.resize(size_t(st.st_size - start));
+    size_t got = 0;
+    while (got < data.size()) {
+      ssize_t r = pread(fd, data.data() + got, data.size() - got, start + off_t(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += size_t(r);
+    }
+    data.resize(got);
+  }
+  close(fd);
   data = replaceAll(data, "\r\n", "\n");
   while (!data.empty() && data.back() == '\n') data.pop_back();
   auto lines = split(data, "\n");

@@ -25,5 +25,6 @@ bool waitPort(int port);
 // The first group of `pattern` in the program's output, cached per program file.
 std::string exeVersion(const std::string& exe, const std::vector<std::string>& args, const std::string& pattern);
 std::string phpVersion(const App& a);
-// The last n lines of a file (its last 64 KiB); none when it can't be read.
+// The last n lines of a file, read from its last 64 KiB only; none when it
+// can't be read or isn't a regular file (a link isn't followed).
 std::vector<std::string> tailLines(const std::string& path, size_t n);

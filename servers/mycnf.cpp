@@ -2,7 +2,7 @@
 #include "core/text.h"
 #include "servers/mysql.h"
 
-std::string myIniText(const std::string& root, const Layout& l, const Settings& s, bool asRoot) {
+std::string myIniText(const std::string& root, const Layout& l, const Settings& s, const std::string& serverUser) {
   std::string port = std::to_string(s.MySQLPort);
   std::string t;
   auto line = [&t](const std::string& text) { t += text + "\n"; };
@@ -28,9 +28,10 @@ std::string myIniText(const std::string& root, const Layout& l, const Settings& 
   line("socket=" + quoted(l.Socket));
   line("pid-file=" + quoted(joinPath(root, "tmp/mysqld.pid")));
   // Server-side file reads and writes (LOAD DATA INFILE, INTO OUTFILE,
-  // LOAD_FILE) stay inside this folder: the server may run as root.
+  // LOAD_FILE) stay inside this folder, away from everything else the
+  // server's account may read or write (any local account may log in).
   line("secure_file_priv=" + quoted(joinPath(root, "data/mysql-files")));
-  if (asRoot) line("user=root");
+  if (!serverUser.empty()) line("user=" + serverUser);
   line("");
   // MariaDB reads the rest of the line as the path, spaces included.
   line("!include " + joinPath(root, "config/my-custom.ini"));
@@ -43,12 +44,10 @@ std::string myCustomIniText() {
          "# innodb_buffer_pool_size=512M\n";
 }
 
-std::vector<std::string> mariaInstallArgs(const std::string& dataDir, const std::string& base, bool asRoot,
-                                          const std::string& user) {
+std::vector<std::string> mariaInstallArgs(const std::string& dataDir, const std::string& base, const std::string& user) {
   std::vector<std::string> args = {"--datadir=" + dataDir, "--basedir=" + base,
                                    "--auth-root-authentication-method=normal", "--skip-test-db"};
-  if (asRoot) args.push_back("--user=root");
-  else if (!user.empty()) args.push_back("--user=" + user);
+  if (!user.empty()) args.push_back("--user=" + user);
   return args;
 }
 

@@ -1,7 +1,6 @@
 #include "servers/mysql.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "servers/servers.h"
 #include "servers/skeleton.h"
 #include "servers/tools.h"
+#include "servers/worker_user.h"
 
 namespace {
 
@@ -26,14 +26,39 @@ namespace {
 constexpr auto kInstallLimit = std::chrono::seconds(180);
 constexpr auto kAdminLimit = std::chrono::seconds(20);
 
-std::string currentUserName() {
-  passwd* pw = getpwuid(geteuid());
-  return pw && pw->pw_name ? pw->pw_name : "";
+// Makes the data folder for a switched account to fill: the tool, run as
+// that account, can't create it inside the root's data/. "" or the error.
+std::string makeDataFolderFor(const std::string& dataDir, const MySQLAccount& acc) {
+  if (mkdir(dataDir.c_str(), 0700) != 0 && errno != EEXIST) return "mkdir " + dataDir + ": " + errnoText(errno);
+  int fd = open(dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return dataDir + " isn't a folder: " + errnoText(errno);
+  struct stat st {};
+  std::string err;
+  if (fstat(fd, &st) != 0) err = "stat " + dataDir + ": " + errnoText(errno);
+  else if (st.st_uid == geteuid() && st.st_uid != acc.uid && fchown(fd, acc.uid, acc.gid) != 0)
+    err = "chown " + dataDir + ": " + errnoText(errno);
+  close(fd);
+  return err;
+}
+
+// Removes a data folder the install tool left half made. What a switched
+// account made there is removed by that account, so a link it plants while
+// the folder goes can never turn root's removal elsewhere; the emptied top,
+// in root's data/, goes last.
+void removeDataFolder(App& a, const std::string& dataDir, const MySQLAccount& acc) {
+  std::error_code ec;
+  if (acc.switched) {
+    EnvMap env = EnvMap::fromList(a.panelEnv());
+    runServerTool(commandAsAccount(acc.name, {"find", "-P", dataDir, "-mindepth", "1", "-delete"}), kAdminLimit, &env);
+    std::filesystem::remove(dataDir, ec);
+    return;
+  }
+  std::filesystem::remove_all(dataDir, ec);
 }
 
 }  // namespace
 
-std::string prepareServerFilesFolder(const std::string& dir) {
+std::string prepareServerFilesFolder(const std::string& dir, uid_t uid, gid_t gid) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "mkdir " + dir + ": " + errnoText(errno);
   // A link here would let the server write wherever it points.
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -41,7 +66,8 @@ std::string prepareServerFilesFolder(const std::string& dir) {
   struct stat st {};
   std::string err;
   if (fstat(fd, &st) != 0) err = "stat " + dir + ": " + errnoText(errno);
-  else if (st.st_uid != geteuid()) err = dir + " belongs to another account";
+  else if (st.st_uid != uid && st.st_uid != geteuid()) err = dir + " belongs to another account";
+  else if (st.st_uid != uid && fchown(fd, uid, gid) != 0) err = "chown " + dir + ": " + errnoText(errno);
   else if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) err = "chmod " + dir + ": " + errnoText(errno);
   close(fd);
   return err;
@@ -52,7 +78,9 @@ std::pair<std::string, std::string> writeMyIni(App& a, const Settings& s) {
   std::string custom = a.path("config/my-custom.ini");
   if (!fileExists(custom)) writeFileAtomic(custom, myCustomIniText(), 0644, false);
   std::string ini = a.path("config/my.ini");
-  return {ini, writeFileAtomic(ini, myIniText(a.Root, l, s, geteuid() == 0), 0644, false)};
+  MySQLAccount acc = mysqlAccount();
+  std::string serverUser = acc.switched ? acc.name.user : "";
+  return {ini, writeFileAtomic(ini, myIniText(a.Root, l, s, serverUser), 0644, false)};
 }
 
 std::string initMariaDB(App& a, const std::string& dataDir) {
@@ -60,27 +88,32 @@ std::string initMariaDB(App& a, const std::string& dataDir) {
   if (l.MariaInstall.empty())
     return "mariadb-install-db wasn't found, so the database folder can't be created. Reinstall MariaDB from "
            "Components.";
-  return initMariaDBWith(a, l.MariaInstall, l.MariaBase, dataDir, kInstallLimit);
+  return initMariaDBWith(a, l.MariaInstall, l.MariaBase, dataDir, kInstallLimit, mysqlAccount());
 }
 
 std::string initMariaDBWith(App& a, const std::string& tool, const std::string& base, const std::string& dataDir,
-                            std::chrono::milliseconds limit) {
+                            std::chrono::milliseconds limit, const MySQLAccount& acc) {
   a.log("mysql", "info", "Creating the database folder (first start only)…");
   mkdirAll(dirName(dataDir), 0755);
   bool existed = dirExists(dataDir);
   std::vector<std::string> argv = {tool};
-  for (auto& arg : mariaInstallArgs(dataDir, base, geteuid() == 0, currentUserName())) argv.push_back(arg);
-  EnvMap env = EnvMap::fromList(a.panelEnv());
-  RunResult r = runServerTool(argv, limit, &env);
-  std::string why = toolFailure(r, limit);
+  for (auto& arg : mariaInstallArgs(dataDir, base, acc.name.user)) argv.push_back(arg);
+  RunResult r;
+  std::string why;
+  if (acc.switched) {
+    why = makeDataFolderFor(dataDir, acc);
+    argv = commandAsAccount(acc.name, argv);
+  }
+  if (why.empty()) {
+    EnvMap env = EnvMap::fromList(a.panelEnv());
+    r = runServerTool(argv, limit, &env);
+    why = toolFailure(r, limit);
+  }
   if (why.empty() && dirExists(joinPath(dataDir, "mysql"))) {
     a.log("mysql", "ok", "Database folder created at " + dataDir + ".");
     return "";
   }
-  if (!existed) {
-    std::error_code ec;
-    std::filesystem::remove_all(dataDir, ec);
-  }
+  if (!existed) removeDataFolder(a, dataDir, acc);
   if (why.empty()) why = "the tool ended without creating the mysql folder";
   return sprintf_("Couldn't create the database folder: %s\n%s", why.c_str(),
                   trimSpace(lastBytes(r.out, 1500)).c_str());
@@ -93,12 +126,15 @@ std::string mysqlStart(Module& m) {
   std::string err = portFree("MySQL", port, s.AllowLAN);
   if (!err.empty()) return err;
   ensureSkeleton(a);
+  MySQLAccount acc = mysqlAccount();
+  err = prepareMySQLAccountFiles(a, acc);
+  if (!err.empty()) return err;
   std::string dataDir = a.path("data/mysql");
   if (!dirExists(joinPath(dataDir, "mysql"))) {
     err = initMariaDB(a, dataDir);
     if (!err.empty()) return err;
   }
-  err = prepareServerFilesFolder(a.path("data/mysql-files"));
+  err = prepareServerFilesFolder(a.path("data/mysql-files"), acc.uid, acc.gid);
   if (!err.empty()) return "Couldn't prepare the folder for server-side files: " + err;
   auto [ini, writeErr] = writeMyIni(a, s);
   if (!writeErr.empty()) return "Couldn't write my.ini: " + writeErr;

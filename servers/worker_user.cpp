@@ -12,6 +12,7 @@
 
 #include "core/app.h"
 #include "core/files.h"
+#include "core/process.h"
 #include "core/text.h"
 
 WorkerAccount pickWorkerAccount(const std::vector<std::string>& candidates, const AccountLookup& lookup) {
@@ -74,15 +75,19 @@ void preparePHPWritesFor(App& a, const WorkerAccount& w) {
     if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && st.st_nlink == 1) (void)!fchown(fd, pw->pw_uid, gr->gr_gid);
     close(fd);
   }
+  shareTmpFolder(a);
+  shareMailFolder(a, gr->gr_gid);
+}
+
+void shareTmpFolder(App& a) {
   // Sticky and open to all, as /tmp is: the worker can't remove or replace
   // the files Apache (as root) keeps there, and the kernel won't let root
   // follow a link the worker planted.
-  fd = open(a.path("tmp").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) != 01777) (void)!fchmod(fd, 01777);
-    close(fd);
-  }
-  shareMailFolder(a, gr->gr_gid);
+  int fd = open(a.path("tmp").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st{};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) != 01777) (void)!fchmod(fd, 01777);
+  close(fd);
 }
 
 std::optional<AccountIds> accountIds(const std::string& user) {
@@ -145,10 +150,15 @@ std::string htdocsUnreachableText(const App& a) {
   if (!ids) return "";
   std::string closed = firstClosedFolder(a.path("htdocs"), *ids);
   if (closed.empty()) return "";
-  return sprintf_("The web servers run as %s, which can't enter %s, so your sites answer 403 Forbidden. Use a root "
-                  "folder elsewhere (start the panel with WENDLOR_ROOT set, for example to /srv/wendlor), or let the "
-                  "account through with: chmod o+x %s",
-                  w.user.c_str(), closed.c_str(), shellWord(closed).c_str());
+  return sprintf_("The web servers run as %s, which can't enter %s, so your sites answer 403 Forbidden. ",
+                  w.user.c_str(), closed.c_str()) +
+         closedFolderAdvice(closed);
+}
+
+std::string closedFolderAdvice(const std::string& closed) {
+  return "Use a root folder elsewhere (start the panel with WENDLOR_ROOT set, for example to /srv/wendlor), or let "
+         "the account through with: chmod o+x " +
+         shellWord(closed);
 }
 
 namespace {
@@ -196,4 +206,14 @@ std::string sendmailProgram(const App& a, const std::string& exe) {
   std::string copy = joinPath(bin, "wendlor-sendmail");
   if (sameProgram(exe, copy)) return copy;
   return placeProgram(exe, copy).empty() ? copy : exe;
+}
+
+std::vector<std::string> commandAsAccount(const WorkerAccount& w, const std::vector<std::string>& argv) {
+  // setpriv drops the rights and then runs the program itself in the same process.
+  std::string setpriv = lookPath("setpriv");
+  if (setpriv.empty()) setpriv = "/usr/bin/setpriv";
+  std::vector<std::string> words = {setpriv, "--reuid=" + w.user, "--regid=" + (w.group.empty() ? w.user : w.group),
+                                    "--init-groups", "--"};
+  words.insert(words.end(), argv.begin(), argv.end());
+  return words;
 }

@@ -37,9 +37,15 @@ std::optional<AccountIds> accountIds(const std::string& user);
 std::string firstClosedFolder(const std::string& path, const AccountIds& who);
 
 struct App;
+// The two ways out when the worker account can't enter the folder `closed`:
+// another root folder, or the `chmod o+x` that lets the account through.
+std::string closedFolderAdvice(const std::string& closed);
 // Under root: the warning's text when the web servers' worker account can't
 // reach htdocs, else "".
 std::string htdocsUnreachableText(const App& a);
+// Makes the root folder's tmp/ a sticky folder that every account may write
+// into, like /tmp, for the servers that run as the worker account.
+void shareTmpFolder(App& a);
 // Under root, PHP runs as the worker account and can't write into the
 // root-owned folders: its error log is handed to that account and tmp/
 // (sessions, uploads, temporary files) becomes a sticky folder that every
@@ -52,3 +58,6 @@ void preparePHPWritesFor(App& a, const WorkerAccount& w);
 // the root folder's tools/ (a hard link where the file system allows), renewed
 // when the executable changes. `exe` itself when the copy can't be made.
 std::string sendmailProgram(const App& a, const std::string& exe);
+// The command line that runs `argv` as the account `w` (the panel must be
+// root), the same way the launcher switches a server's account.
+std::vector<std::string> commandAsAccount(const WorkerAccount& w, const std::vector<std::string>& argv);

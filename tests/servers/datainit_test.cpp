@@ -35,8 +35,18 @@ std::string loggedText(App& a) {
   return out;
 }
 
+// The panel's own account, as a normal user's panel runs the server.
+MySQLAccount ownAccount() {
+  MySQLAccount acc;
+  passwd* pw = getpwuid(geteuid());
+  acc.name.user = pw ? pw->pw_name : "";
+  acc.uid = geteuid();
+  acc.gid = getegid();
+  acc.known = pw != nullptr;
+  return acc;
+}
+
 std::string expectedUserArg() {
-  if (geteuid() == 0) return "--user=root";
   passwd* pw = getpwuid(geteuid());
   return pw ? std::string("--user=") + pw->pw_name : "";
 }
@@ -65,7 +75,7 @@ TEST(InitMariaDB, OutcomesOfTheInstallTool) {
     auto app = makeTestApp(t.file("r"));
     std::string dataDir = t.file("r/data/mysql");
     if (c.dataDirBefore) writeText(dataDir + "/keep", "mine");
-    std::string err = initMariaDBWith(*app, fakeTool(t, c.body), "/usr", dataDir, std::chrono::seconds(20));
+    std::string err = initMariaDBWith(*app, fakeTool(t, c.body), "/usr", dataDir, std::chrono::seconds(20), ownAccount());
     EXPECT_EQ(err.empty(), c.wantOk) << c.name << ": " << err;
     EXPECT_TRUE(startsWith(err, c.wantInError)) << c.name << ": " << err;
     EXPECT_EQ(dirExists(dataDir), c.wantDataDirAfter) << c.name;
@@ -87,7 +97,7 @@ TEST(InitMariaDB, ErrorKeepsOnlyTheEndOfLongOutput) {
   auto app = makeTestApp(t.file("r"));
   std::string tool = fakeTool(t, "i=0; while [ $i -lt 300 ]; do echo \"line $i of the tool's output\"; i=$((i+1)); done; "
                                  "echo LAST; exit 2");
-  std::string err = initMariaDBWith(*app, tool, "/usr", t.file("r/data/mysql"), std::chrono::seconds(20));
+  std::string err = initMariaDBWith(*app, tool, "/usr", t.file("r/data/mysql"), std::chrono::seconds(20), ownAccount());
   std::string head = "Couldn't create the database folder: exit status 2\n";
   ASSERT_TRUE(startsWith(err, head)) << err;
   std::string out = err.substr(head.size());
@@ -101,9 +111,40 @@ TEST(InitMariaDB, ToolOverItsTimeLimitIsStopped) {
   auto app = makeTestApp(t.file("r"));
   std::string dataDir = t.file("r/data/mysql");
   std::string err = initMariaDBWith(*app, fakeTool(t, "mkdir -p \"$D\"; exec sleep 60"), "/usr", dataDir,
-                                    std::chrono::seconds(1));
+                                    std::chrono::seconds(1), ownAccount());
   EXPECT_TRUE(startsWith(err, "Couldn't create the database folder: it ran longer than 1 s and was stopped")) << err;
   EXPECT_FALSE(dirExists(dataDir));
+}
+
+// Under root the install tool, a script that changes the owners of the paths
+// it is given, runs as the server's account in a data folder made for it.
+TEST(InitMariaDB, ASwitchedAccountRunsTheToolItself) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching accounts needs root";
+  auto group = systemAccountGroup("nobody");
+  MySQLAccount acc = switchedMySQLAccount({"nobody", group ? *group : "nogroup"});
+  ASSERT_TRUE(acc.known);
+  for (bool ok : {true, false}) {
+    TempDir t;
+    auto app = makeTestApp(t.file("r"));
+    std::string dataDir = t.file("r/data/mysql");
+    std::string tool = t.file("tool");
+    writeText(tool, "#!/bin/sh\nD=${1#--datadir=}\nid -un > \"$D/who\"; printf '%s\\n' \"$@\" > \"$D/args\"\n" +
+                        std::string(ok ? "mkdir \"$D/mysql\"\n" : "exit 4\n"));
+    chmod(tool.c_str(), 0755);
+    std::string err = initMariaDBWith(*app, tool, "/usr", dataDir, std::chrono::seconds(20), acc);
+    if (!ok) {
+      EXPECT_TRUE(startsWith(err, "Couldn't create the database folder: exit status 4")) << err;
+      EXPECT_FALSE(dirExists(dataDir)) << "the folder made for the tool goes with its failure";
+      continue;
+    }
+    ASSERT_EQ(err, "");
+    EXPECT_EQ(trimSpace(readText(dataDir + "/who")), "nobody");
+    EXPECT_EQ(split(trimSpace(readText(dataDir + "/args")), "\n").back(), "--user=nobody");
+    struct stat st{};
+    ASSERT_EQ(stat(dataDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, acc.uid);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
 }
 
 TEST(WriteMyIni, CustomFileIsCreatedOnceAndKept) {
@@ -124,7 +165,7 @@ TEST(WriteMyIni, CustomFileIsCreatedOnceAndKept) {
   s.MySQLPort = 13307;
   ASSERT_EQ(writeMyIni(*app, s).second, "");
   EXPECT_EQ(readText(t.file("r/config/my-custom.ini")), "[mysqld]\nmax_connections=77\n");
-  EXPECT_EQ(readText(ini), myIniText(app->Root, app->layout(), s, geteuid() == 0));
+  EXPECT_EQ(readText(ini), myIniText(app->Root, app->layout(), s, geteuid() == 0 ? mysqlAccount().name.user : ""));
 
   // A folder in the way of my.ini is an error the start reports.
   unlink(ini.c_str());

@@ -26,7 +26,13 @@ expect_eq "first start's lines" "$(mysql_lines)" \
 [mysql] info    Starting MySQL (MariaDB) on port $P…
 [mysql] ok      $RUNNING"
 expect_eq "runs with the generated file only" "$(pgrep -af -- "$INI" | cut -d' ' -f2-)" "/usr/sbin/mariadbd --defaults-file=$INI"
-expect_eq "root may run it" "$(grep -c '^user=root$' "$INI")" 1
+if [ "$(id -u)" = 0 ]; then
+  expect_eq "a root panel's server runs as the worker account" "$(grep '^user=' "$INI")" "user=www-data"
+  OWNER=www-data
+else
+  expect_eq "a user's server runs as the user" "$(grep -c '^user=' "$INI")" 0
+  OWNER=$(id -un)
+fi
 expect_eq "user's file read last" "$(tail -1 "$INI")" "!include $ROOT/config/my-custom.ini"
 expect_eq "user's file" "$(wc -c < "$ROOT/config/my-custom.ini")" 134
 expect_eq "socket, no password" "$(sql_sock 'SELECT CURRENT_USER()')" "root@localhost"
@@ -34,11 +40,11 @@ expect_eq "TCP, utf8mb4" "$(sql_tcp 'SELECT @@character_set_server')" "utf8mb4"
 expect_eq "loopback only" "$(sql_tcp 'SELECT @@bind_address')" "127.0.0.1"
 sql_tcp "CREATE DATABASE wl_probe"
 
-# The server runs as root here: what it reads and writes for SQL stays in its
-# own folder, whoever asks (any local account may log in as root).
+# What the server reads and writes for SQL stays in its own folder, whoever
+# asks (any local account may log in as MariaDB's root).
 FILES=$ROOT/data/mysql-files
 expect_eq "files folder in my.ini" "$(grep '^secure_file_priv=' "$INI")" "secure_file_priv=\"$FILES\""
-expect_eq "folder private to the server's account" "$(stat -c '%a %U %F' "$FILES")" "700 root directory"
+expect_eq "folder private to the server's account" "$(stat -c '%a %U %F' "$FILES")" "700 $OWNER directory"
 as_nobody() { runuser -u nobody -- env MYSQL_PWD= mariadb --no-defaults --protocol=TCP -h 127.0.0.1 -P "$P" -u root -N -B -e "$1" 2>&1; }
 expect_contains "INTO OUTFILE elsewhere refused" "$(as_nobody "SELECT 'x' INTO OUTFILE '$T/cron-x'")" "ERROR 1290"
 expect_true "nothing written elsewhere" "[ ! -e '$T/cron-x' ]"
@@ -63,7 +69,7 @@ expect_true "clean shutdown through the admin tool" \
 expect_eq "user's setting in force" "$(sql_tcp 'SELECT @@max_connections')" 77
 expect_true "user's file unchanged" "cmp -s '$ROOT/config/my-custom.ini' '$T/custom.copy'"
 expect_eq "data kept" "$(sql_tcp "SHOW DATABASES LIKE 'wl_probe'")" "wl_probe"
-expect_eq "files folder made again" "$(stat -c '%a %U %F' "$FILES")" "700 root directory"
+expect_eq "files folder made again" "$(stat -c '%a %U %F' "$FILES")" "700 $OWNER directory"
 sql_tcp "SELECT 'again' INTO OUTFILE '$FILES/again.txt'"
 expect_eq "and used" "$(cat "$FILES/again.txt")" "again"
 expect_true "stops" "act stop 'MySQL stopped.'"

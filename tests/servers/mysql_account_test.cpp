@@ -1,0 +1,139 @@
+// Under a root panel MariaDB runs as another account: what the panel hands to
+// that account before a start, and what it never lets change hands. Changing
+// owners needs root, as CI runs; a normal user's run skips these.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/app.h"
+#include "core/files.h"
+#include "core/text.h"
+#include "servers/mysql.h"
+#include "servers/mysql_account.h"
+#include "tests/test_util.h"
+
+namespace {
+
+MySQLAccount nobodyAccount() {
+  auto group = systemAccountGroup("nobody");
+  return switchedMySQLAccount({"nobody", group ? *group : "nogroup"});
+}
+
+// The owner's user id of a path itself (a link's own), -1 when missing.
+long pathOwnerId(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0 ? long(st.st_uid) : -1;
+}
+
+#define SKIP_UNLESS_ROOT_FOR_OWNERS() \
+  if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root"
+
+}  // namespace
+
+TEST(MySQLAccount, ServerFilesFolderIsHandedToTheServersAccount) {
+  SKIP_UNLESS_ROOT_FOR_OWNERS();
+  MySQLAccount acc = nobodyAccount();
+  ASSERT_TRUE(acc.known);
+  struct Case {
+    const char* name;
+    long ownerBefore;  // -1: missing
+    long ownerAfter;
+    const char* error;
+  } cases[] = {
+      {"made when missing", -1, long(acc.uid), ""},
+      {"root's from an earlier start changes hands", 0, long(acc.uid), ""},
+      {"the account's own stays", long(acc.uid), long(acc.uid), ""},
+      {"a third account's is refused", 54321, 54321, "belongs to another account"},
+  };
+  for (auto& c : cases) {
+    TempDir d;
+    std::string dir = d.file("mysql-files");
+    if (c.ownerBefore >= 0) {
+      mkdir(dir.c_str(), 0755);
+      ASSERT_EQ(chown(dir.c_str(), uid_t(c.ownerBefore), gid_t(-1)), 0);
+    }
+    std::string err = prepareServerFilesFolder(dir, acc.uid, acc.gid);
+    EXPECT_TRUE(*c.error ? contains(err, c.error) : err.empty()) << c.name << ": " << err;
+    EXPECT_EQ(pathOwnerId(dir), c.ownerAfter) << c.name;
+    if (!*c.error) {
+      EXPECT_EQ(modeOf(dir), 0700) << c.name;
+    }
+  }
+}
+
+TEST(MySQLAccount, TreeChangesHandsWithoutFollowingLinks) {
+  SKIP_UNLESS_ROOT_FOR_OWNERS();
+  MySQLAccount acc = nobodyAccount();
+  TempDir d;
+  std::string top = d.file("data/mysql");
+  writeText(top + "/ibdata1", "rows");
+  writeText(top + "/shop/orders.ibd", "orders");
+  writeText(d.file("outside/secret"), "root's");
+  writeText(d.file("outside/linked"), "root's too");
+  ASSERT_EQ(symlink(d.file("outside/secret").c_str(), (top + "/shop/link").c_str()), 0);
+  ASSERT_EQ(symlink(d.file("outside").c_str(), (top + "/dirlink").c_str()), 0);
+  ASSERT_EQ(link(d.file("outside/linked").c_str(), (top + "/hard").c_str()), 0);
+  ASSERT_EQ(mkfifo((top + "/fifo").c_str(), 0600), 0);
+
+  ASSERT_EQ(chownTreeNoFollow(top, acc.uid, acc.gid), "");
+  for (auto rel : {"", "/ibdata1", "/shop", "/shop/orders.ibd"}) EXPECT_EQ(pathOwnerId(top + rel), long(acc.uid)) << rel;
+  EXPECT_EQ(readText(top + "/shop/orders.ibd"), "orders") << "data kept";
+  for (auto rel : {"/shop/link", "/dirlink", "/hard", "/fifo"}) EXPECT_EQ(pathOwnerId(top + rel), 0) << rel;
+  for (auto rel : {"outside", "outside/secret", "outside/linked"}) EXPECT_EQ(pathOwnerId(d.file(rel)), 0) << rel;
+
+  // A link in the folder's own place hands nothing over.
+  std::string linked = d.file("data/other");
+  ASSERT_EQ(symlink(d.file("outside").c_str(), linked.c_str()), 0);
+  EXPECT_TRUE(contains(chownTreeNoFollow(linked, acc.uid, acc.gid), "isn't a folder"));
+  EXPECT_EQ(pathOwnerId(d.file("outside/secret")), 0);
+}
+
+TEST(MySQLAccount, StartFilesOfAnEarlierRootStartChangeHands) {
+  SKIP_UNLESS_ROOT_FOR_OWNERS();
+  MySQLAccount acc = nobodyAccount();
+  TempDir t;
+  auto app = makeTestApp(t.file("r"));
+  for (auto dir : {"logs", "tmp", "data"}) mkdirAll(t.file(std::string("r/") + dir), 0755);
+  writeText(t.file("r/data/mysql/mysql/db.frm"), "x");
+  chmod(t.file("r/data/mysql").c_str(), 0700);
+  writeText(t.file("r/logs/mysql_error.log"), "old lines\n");
+  writeText(t.file("r/tmp/mysql.sock"), "");
+  writeText(t.file("r/tmp/mysqld.pid"), "123\n");
+
+  ASSERT_EQ(prepareMySQLAccountFiles(*app, acc), "");
+  EXPECT_EQ(pathOwnerId(t.file("r/data/mysql")), long(acc.uid));
+  EXPECT_EQ(pathOwnerId(t.file("r/data/mysql/mysql/db.frm")), long(acc.uid));
+  EXPECT_EQ(pathOwnerId(t.file("r/logs/mysql_error.log")), long(acc.uid)) << "the server opens its log after leaving root";
+  EXPECT_EQ(readText(t.file("r/logs/mysql_error.log")), "old lines\n");
+  EXPECT_EQ(pathOwnerId(t.file("r/logs")), 0) << "the folder stays root's";
+  EXPECT_EQ(pathOwnerId(t.file("r/tmp/mysql.sock")), -1) << "the server couldn't replace root's socket";
+  EXPECT_EQ(pathOwnerId(t.file("r/tmp/mysqld.pid")), -1);
+  EXPECT_EQ(modeOf(t.file("r/tmp")), 01777);
+
+  // The account's own pid file stays; a normal user's panel changes nothing.
+  writeText(t.file("r/tmp/mysqld.pid"), "456\n");
+  ASSERT_EQ(chown(t.file("r/tmp/mysqld.pid").c_str(), acc.uid, acc.gid), 0);
+  ASSERT_EQ(prepareMySQLAccountFiles(*app, acc), "");
+  EXPECT_EQ(readText(t.file("r/tmp/mysqld.pid")), "456\n");
+  MySQLAccount own;
+  writeText(t.file("r/tmp/mysql.sock"), "");
+  ASSERT_EQ(prepareMySQLAccountFiles(*app, own), "");
+  EXPECT_EQ(pathOwnerId(t.file("r/tmp/mysql.sock")), 0);
+}
+
+TEST(MySQLAccount, ClosedFolderOnTheWayNamesTheWayOut) {
+  SKIP_UNLESS_ROOT_FOR_OWNERS();
+  MySQLAccount acc = nobodyAccount();
+  TempDir t;
+  mkdir(t.file("closed").c_str(), 0700);
+  auto app = makeTestApp(t.file("closed/r"));
+  for (auto dir : {"logs", "tmp", "data"}) mkdirAll(t.file(std::string("closed/r/") + dir), 0755);
+  EXPECT_EQ(prepareMySQLAccountFiles(*app, acc),
+            "MySQL runs as nobody, which can't enter " + t.file("closed") +
+                ", so it can't start. Use a root folder elsewhere (start the panel with WENDLOR_ROOT set, for example "
+                "to /srv/wendlor), or let the account through with: chmod o+x " +
+                t.file("closed"));
+  EXPECT_EQ(modeOf(t.file("closed")), 0700) << "the panel changes no permission";
+  chmod(t.file("closed").c_str(), 0711);
+  EXPECT_EQ(prepareMySQLAccountFiles(*app, acc), "");
+}
