@@ -121,9 +121,21 @@ std::vector<Proc> App::currentProcs() const {
   return procs_;
 }
 
-void App::setProcs(std::vector<Proc> procs) {
+long long App::procStamp() { return ++lastStamp_; }
+
+void App::setProcs(ProcSnapshot snapshot) {
   std::lock_guard<std::mutex> l(mu_);
-  procs_ = std::move(procs);
+  if (snapshot.stamp < procsStamp_) return;
+  procs_ = std::move(snapshot.procs);
+  procsStamp_ = snapshot.stamp;
+}
+
+ProcSnapshot App::freshProcs() {
+  ProcSnapshot s;
+  s.stamp = procStamp();
+  s.procs = listProcs();
+  setProcs(s);
+  return s;
 }
 
 void App::requestQuit() {

@@ -69,7 +69,14 @@ struct App {
   void closeLogFile();
 
   std::vector<Proc> currentProcs() const;
-  void setProcs(std::vector<Proc> procs);
+  // A number for a process list about to be taken; each call gives a larger
+  // one, so numbers order the moments the lists began.
+  long long procStamp();
+  // Keeps the list as the snapshot unless one begun later is kept already
+  // (a pass of the monitor can end after a start that ended during it).
+  void setProcs(ProcSnapshot snapshot);
+  // A fresh list (listProcs), stamped and kept as the snapshot.
+  ProcSnapshot freshProcs();
 
   void requestQuit();
 
@@ -93,6 +100,8 @@ struct App {
   long long nextLog_ = 0;
   std::FILE* logFile_ = nullptr;
   std::vector<Proc> procs_;
+  long long procsStamp_ = 0;  // the stamp of procs_
+  std::atomic<long long> lastStamp_{0};
   std::mutex saveMu_;  // serialises writes of wendlor.json
   std::once_flag quitOnce_;
 };

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,9 @@ struct Module {
   std::string Exe() const;
   std::vector<int> pids(const std::vector<Proc>& procs) const;
   bool Running() const;
-  void check(const std::vector<Proc>& procs);
+  // One health check with a monitor snapshot; a snapshot begun before the
+  // last start or stop ended is passed over.
+  void check(const ProcSnapshot& snapshot);
   void logTail();
   bool setBusy(const std::string& word);
   bool Start();
@@ -47,5 +50,9 @@ struct Module {
   mutable std::mutex mu_;
   std::string busy_;
   bool wasRunning_ = false;
-  void finish(bool running);
+  long long settledAt_ = 0;  // the stamp of the list taken as the last start or stop ended
+  // Ends a start or stop: keeps a fresh process list as the App's snapshot,
+  // then clears the busy word. `wasRunning_` becomes `running`, or, when not
+  // given, whether that list holds the server.
+  void settle(std::optional<bool> running);
 };

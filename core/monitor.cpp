@@ -7,12 +7,20 @@
 #include "core/services.h"
 #include "core/text.h"
 
+void monitorPass(App& a, ProcCache& procs) {
+  ProcSnapshot snapshot;
+  // Stamped before the list is taken: a start that ends while the pass runs
+  // ends after this number, and keeps its own later list.
+  snapshot.stamp = a.procStamp();
+  snapshot.procs = procs.list();
+  a.setProcs(snapshot);
+  for (auto& m : a.modules) m->check(snapshot);
+}
+
 void monitorLoop(App& a) {
   ProcCache procs;
   while (true) {
-    auto snapshot = procs.list();
-    a.setProcs(snapshot);
-    for (auto& m : a.modules) m->check(snapshot);
+    monitorPass(a, procs);
     if (a.quit.waitFor(std::chrono::milliseconds(1200))) return;
   }
 }

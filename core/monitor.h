@@ -6,8 +6,12 @@
 #include <vector>
 
 struct App;
+struct ProcCache;
 
 void monitorLoop(App& a);
+// One pass of the loop: a stamped snapshot from `procs`, kept in the App and
+// handed to each module's health check.
+void monitorPass(App& a, ProcCache& procs);
 
 // One warning: level, text and, optionally, an open item with its button label.
 struct Warning {

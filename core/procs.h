@@ -39,6 +39,14 @@ bool scanProcs(const ProcSource& src, std::vector<Proc>& out);
 
 std::vector<Proc> listProcs();
 
+// A process list and the number of the moment its taking began (see
+// App::procStamp): a list begun before a server's start or stop ended says
+// nothing about that server any more.
+struct ProcSnapshot {
+  std::vector<Proc> procs;
+  long long stamp = 0;
+};
+
 // The process monitor's list: the same records as listProcs, but a process
 // is read from /proc only on its first passes and then once every 32
 // passes, so a pass over an idle computer costs little more than listing

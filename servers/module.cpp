@@ -38,12 +38,15 @@ std::string Module::busyWord() const {
   return busy_;
 }
 
-void Module::check(const std::vector<Proc>& procs) {
-  bool running = !pids(procs).empty();
+void Module::check(const ProcSnapshot& snapshot) {
+  bool running = !pids(snapshot.procs).empty();
   bool vanished = false;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!busy_.empty()) return;
+    // Taken before the last start or stop ended: it may lack a server that
+    // has started since, or hold one that has stopped.
+    if (snapshot.stamp < settledAt_) return;
     vanished = wasRunning_ && !running;
     wasRunning_ = running;
   }
@@ -66,10 +69,16 @@ bool Module::setBusy(const std::string& word) {
   return true;
 }
 
-void Module::finish(bool running) {
+// The list is kept as the App's snapshot before the busy word clears: whoever
+// reads the status once the start or stop is over reads it from this list or
+// a later one, never from a monitor pass that began before the end.
+void Module::settle(std::optional<bool> running) {
+  ProcSnapshot now = a->freshProcs();
+  bool up = running ? *running : !pids(now.procs).empty();
   std::lock_guard<std::mutex> l(mu_);
   busy_.clear();
-  wasRunning_ = running;
+  wasRunning_ = up;
+  settledAt_ = now.stamp;
 }
 
 bool Module::Start() {
@@ -89,16 +98,14 @@ bool Module::Start() {
       for (size_t i = 0; i < lines.size() && i < 13; i++) a->log(ID, "error", lines[i]);
     }
   }
-  finish(ok);
+  settle(ok);
   return ok;
 }
 
 bool Module::Stop() {
   if (!setBusy("stopping")) return false;
   auto done = [this](bool result) {
-    std::lock_guard<std::mutex> l(mu_);
-    busy_.clear();
-    wasRunning_ = !pids(listProcs()).empty();
+    settle(std::nullopt);
     return result;
   };
   if (!Running()) return done(true);

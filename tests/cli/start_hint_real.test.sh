@@ -27,7 +27,12 @@ s.listen(1)
 open(sys.argv[2], "w").close()
 time.sleep(600)' "$MYSQL_PORT" "$T/held" &
 HOLDER=$!
-wl_wait_for "[ -e '$T/held' ]"
+wl_wait_for "[ -e '$T/held' ]" || fail "the port holder is listening"
+# The command reports as soon as MariaDB is found stopped, 3 s after the
+# request, whatever Apache is doing then; Apache is started first so that
+# its line doesn't hang on how long a start takes on a busy machine.
+expect_eq "Apache starts first" "$(run wl_cli start apache)" "Apache   running
+rc=0"
 out=$(run wl_cli start)
 expect_eq "start with MariaDB's port held" "$out" "Apache   running
 MySQL    stopped

@@ -9,6 +9,7 @@
 
 #include "core/app.h"
 #include "core/files.h"
+#include "core/monitor.h"
 #include "core/process.h"
 #include "servers/launcher.h"
 #include "servers/module.h"
@@ -90,12 +91,12 @@ TEST(Module, StartStopAndVanish) {
 
   // Killed from outside: one message at the next check, with the error log's end.
   writeText(t.path + "/logs/fake_error.log", "first\r\n\r\nlast words\n\n");
-  f.m.check(listProcs());
+  f.m.check(f.app->freshProcs());
   killTree(f.m.pids(listProcs()));
   for (int i = 0; i < 50 && f.m.Running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   size_t before = f.messages().size();
-  f.m.check(listProcs());
-  f.m.check(listProcs());
+  f.m.check(f.app->freshProcs());
+  f.m.check(f.app->freshProcs());
   auto msgs = f.messages();
   ASSERT_EQ(msgs.size(), before + 4);
   EXPECT_EQ(msgs[before], "error Fake stopped by itself.");
@@ -120,7 +121,7 @@ TEST(Module, StopEndsTheServerAndBusyTurnsAway) {
   EXPECT_EQ(msgs[before], "info Stopping Fake…");
   EXPECT_EQ(msgs[before + 1], "ok Fake stopped.");
   // A clean stop is not "stopped by itself".
-  f.m.check(listProcs());
+  f.m.check(f.app->freshProcs());
   EXPECT_EQ(f.messages().size(), before + 2);
 }
 
@@ -146,6 +147,65 @@ TEST(Module, StopAsksASuccessorForkedMeanwhileToEnd) {
   EXPECT_TRUE(f.m.Stop()) << testing::PrintToString(f.messages());
   EXPECT_FALSE(f.m.Running());
   EXPECT_EQ(readText(f.script + ".ended"), "cleanly");
+}
+
+namespace {
+
+// A monitor pass that lists the processes, then lets `meanwhile` run to its
+// end, and only then finishes with the list it took before: a pass that was
+// under way when a start or stop ended.
+ProcSource listedBefore(std::function<void()> meanwhile) {
+  auto taken = std::make_shared<std::map<int, Proc>>();
+  return {[taken, meanwhile](bool& ok) {
+            ok = true;
+            if (taken->empty()) {
+              for (auto& p : listProcs()) (*taken)[p.PID] = p;
+              meanwhile();
+            }
+            std::vector<int> pids;
+            for (auto& [pid, p] : *taken) pids.push_back(pid);
+            return pids;
+          },
+          [taken](int pid, Proc& out) {
+            auto it = taken->find(pid);
+            if (it == taken->end()) return false;
+            out = it->second;
+            return true;
+          }};
+}
+
+}  // namespace
+
+// A server whose start ended reads running from then on, and one whose stop
+// ended reads stopped, even when a monitor pass that began before the end
+// finishes after it; that pass reports nothing about the server either.
+TEST(Module, APassBegunBeforeAStartOrStopEndedDoesNotUndoIt) {
+  struct Case {
+    const char* what;
+    bool runsBefore;
+    std::function<bool(Module&)> act;
+    std::string status;
+  };
+  Case cases[] = {
+      {"start", false, [](Module& m) { return m.Start(); }, "running"},
+      {"stop", true, [](Module& m) { return m.Stop(); }, "stopped"},
+  };
+  for (auto& c : cases) {
+    TempDir t;
+    FakeServer f(t.path);
+    // Not owned by the App: the fake outlives nothing of it.
+    f.app->modules.push_back(std::shared_ptr<Module>(&f.m, [](Module*) {}));
+    if (c.runsBefore) ASSERT_TRUE(f.m.Start()) << c.what << testing::PrintToString(f.messages());
+    bool acted = false;
+    ProcCache stale(listedBefore([&] { acted = c.act(f.m); }));
+    monitorPass(*f.app, stale);
+    ASSERT_TRUE(acted) << c.what << testing::PrintToString(f.messages());
+    EXPECT_EQ(f.m.info()["status"].get<std::string>(), c.status) << c.what << " read after the late pass";
+    ProcCache fresh;
+    monitorPass(*f.app, fresh);
+    EXPECT_EQ(f.m.info()["status"].get<std::string>(), c.status) << c.what << " read after a pass begun later";
+    EXPECT_FALSE(hasMessage(f.messages(), "error Fake stopped by itself.")) << c.what;
+  }
 }
 
 TEST(Module, EarlyExitQuotesTheLogs) {

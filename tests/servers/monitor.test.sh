@@ -26,4 +26,36 @@ expect_eq "stopall" "$(wl_api POST /api/stopall)" '{"ok":true}'
 sleep 1
 expect_not_contains "nothing to stop says nothing" "$(cat "$ROOT/logs/panel.log")" "Stopping Redis"
 expect_eq "ports answer" "$(wl_api GET /api/ports | jq -r 'type')" "array"
+
+# A start or stop that ended stays done: while the command runs, the state is
+# read without pause, and no read goes back to where the server came from
+# (a monitor pass begun before the end used to finish after it). Fast
+# starters show it best; each is started and stopped a few times.
+status_of() { wl_api GET /api/state | jq -r --arg id "$1" '.modules[] | select(.id==$id) | .status'; }
+# Runs the command while watching the module's status: the command's output
+# goes to $T/cmd, the statuses read meanwhile, repeats dropped, to $T/seen.
+watch_during() {
+  local id=$1 watcher
+  shift
+  rm -f "$T/watch.stop"
+  ( while [ ! -e "$T/watch.stop" ]; do status_of "$id"; done | uniq | tr '\n' ' ' > "$T/seen" ) &
+  watcher=$!
+  "$@" > "$T/cmd" 2>&1
+  touch "$T/watch.stop"
+  wait "$watcher"
+}
+# The Apache started above may have turned the stop away while starting.
+WAIT_SECS=60 wl_wait_for '[[ "$(status_of apache)" =~ ^(running|stopped|missing)$ ]]' || fail "Apache settles"
+for id in redis apache; do
+  [ "$(status_of "$id")" = missing ] && { echo "$id isn't installed; its rounds are skipped"; continue; }
+  wl_cli stop "$id" >/dev/null 2>&1
+  for round in 1 2 3; do
+    watch_during "$id" wl_cli start "$id"
+    expect_contains "$id start $round: the command" "$(cat "$T/cmd")" " running"
+    expect_true "$id start $round: no stopped once starting: $(cat "$T/seen")" "! grep -q 'starting.* stopped' '$T/seen'"
+    watch_during "$id" wl_cli stop "$id"
+    expect_contains "$id stop $round: the command" "$(cat "$T/cmd")" " stopped"
+    expect_true "$id stop $round: no running once stopping: $(cat "$T/seen")" "! grep -q 'stopping.* running' '$T/seen'"
+  done
+done
 wl_quit
