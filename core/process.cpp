@@ -199,8 +199,7 @@ int forkTiedToPanel(const SpawnSpec& launch, const char* prog, char* const* argv
   int maxFd = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < (1u << 20)
                   ? int(lim.rlim_cur) - 1
                   : (1 << 20) - 1;
-  ChildPlan plan{prog,  argv,     envp,          inFd,    outFd,     errFd,
-                 launch.dir.empty() ? nullptr : launch.dir.c_str(),
+  ChildPlan plan{prog, argv, envp, inFd, outFd, errFd, launch.dir.empty() ? nullptr : launch.dir.c_str(),
                  launch.newSession, launch.newProcessGroup, getpid(), report[1], maxFd};
   // No handler of the panel may run in the child before it resets them.
   sigset_t all, old;
