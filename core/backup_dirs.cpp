@@ -10,6 +10,7 @@
 
 #include "core/app.h"
 #include "core/files.h"
+#include "core/private_file.h"
 #include "core/text.h"
 
 namespace {
@@ -109,4 +110,8 @@ std::string makeBackupDir(const App& a, const std::string& dir) {
     if (!err.empty()) return err;
   }
   return "";
+}
+
+void sweepBackupLeftovers(const App& a) {
+  removeStalePartsBelow(a.path("backups"), kMaxDepth, {a.path("backups/deleted")});
 }

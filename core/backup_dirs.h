@@ -16,3 +16,9 @@ bool inBackups(const App& a, const std::string& path);
 // (folders 0700, files 0600), except what a deleted site's folder holds: that
 // goes back into htdocs/ as it was. "" or the error.
 std::string makeBackupDir(const App& a, const std::string& dir);
+
+// Removes what writers cut short by a crash or a kill left under backups/:
+// temporary files, and folders built aside (a day's backup) that never got
+// their real name, when no living writer holds them. Links are not followed;
+// deleted sites' folders hold the user's own files and are not looked into.
+void sweepBackupLeftovers(const App& a);

@@ -11,6 +11,7 @@
 #include "cli/cli.h"
 #include "components/updates.h"
 #include "core/app.h"
+#include "core/backup_dirs.h"
 #include "core/desktop.h"
 #include "core/files.h"
 #include "core/http_server.h"
@@ -73,6 +74,8 @@ int runPanel(const std::string& root) {
   auto app = newApp(root);
   App& a = *app;
   ensureSkeleton(a);
+  // Before any backup can start: what a killed panel left half-written goes.
+  sweepBackupLeftovers(a);
   std::thread([app] { monitorLoop(*app); }).detach();
   startMailCatcher(a);
   std::thread([app] { watchMail(*app); }).detach();

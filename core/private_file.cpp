@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "core/app.h"
 #include "core/files.h"
@@ -41,20 +44,29 @@ struct FolderLock {
   FolderLock& operator=(const FolderLock&) = delete;
 };
 
-// Removes the stale temporaries of the folder `dir` (open as `dfd`, locked exclusively).
-void sweepLocked(int dfd, const std::string& dir) {
+// The names in the open folder `dfd`, "." and ".." left out.
+std::vector<std::string> namesIn(int dfd) {
+  std::vector<std::string> names;
   int listFd = fcntl(dfd, F_DUPFD_CLOEXEC, 0);
-  if (listFd < 0) return;
+  if (listFd < 0) return names;
   DIR* d = fdopendir(listFd);
   if (!d) {
     close(listFd);
-    return;
+    return names;
   }
-  std::vector<std::string> names;
-  while (dirent* de = readdir(d))
-    if (isPartName(de->d_name)) names.push_back(de->d_name);
+  rewinddir(d);  // the copy shares its position with `dfd`, which an earlier listing moved
+  while (dirent* de = readdir(d)) {
+    std::string n = de->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
   closedir(d);
-  for (auto& n : names) {
+  return names;
+}
+
+// Removes the stale temporaries of the folder `dir` (open as `dfd`, locked exclusively).
+void sweepLocked(int dfd, const std::string& dir) {
+  for (auto& n : namesIn(dfd)) {
+    if (!isPartName(n)) continue;
     int fd = openat(dfd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st{};
@@ -72,6 +84,25 @@ void sweepLocked(int dfd, const std::string& dir) {
   }
 }
 
+// Sweeps the open folder `dfd` (at `dir`), then the folders it holds, down
+// to `depthLeft` more levels. Links are never entered.
+void sweepTree(int dfd, const std::string& dir, int depthLeft, const std::vector<std::string>& keepOut) {
+  // Busy: a living writer is at work in it; the next writer there sweeps.
+  if (flock(dfd, LOCK_EX | LOCK_NB) == 0) {
+    sweepLocked(dfd, dir);
+    flock(dfd, LOCK_UN);
+  }
+  if (depthLeft <= 0) return;
+  for (auto& n : namesIn(dfd)) {
+    std::string path = joinPath(dir, n);
+    if (isPartName(n) || std::find(keepOut.begin(), keepOut.end(), path) != keepOut.end()) continue;
+    int fd = openat(dfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;  // a file, a link, or gone
+    sweepTree(fd, path, depthLeft - 1, keepOut);
+    close(fd);
+  }
+}
+
 // Makes a rename in `dir` last through a power loss.
 void syncFolder(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -83,7 +114,20 @@ void syncFolder(const std::string& dir) {
 }  // namespace
 
 bool isPartName(const std::string& name) {
-  return name.size() > 1 && name[0] == '.' && name.find(kPartMark) != std::string::npos;
+  size_t mark = name.rfind(kPartMark);
+  if (name.size() < 2 || name[0] != '.' || mark == std::string::npos || mark < 2) return false;
+  std::string random = name.substr(mark + std::strlen(kPartMark));
+  if (random.empty()) return false;
+  for (char c : random)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+void removeStalePartsBelow(const std::string& dir, int maxDepth, const std::vector<std::string>& keepOut) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  sweepTree(fd, dir, maxDepth, keepOut);
+  close(fd);
 }
 
 void removeStaleParts(const std::string& dir) {

@@ -11,8 +11,10 @@
 // that died.
 #pragma once
 #include <string>
+#include <vector>
 
-// Whether `name` is a temporary name of this kind: ".<name>.part-<random>".
+// Whether `name` is a temporary name of this kind: ".<name>.part-<random>",
+// the random part in lowercase hex.
 bool isPartName(const std::string& name);
 
 // A file being written under a temporary name.
@@ -67,3 +69,8 @@ struct PrivateFolder {
 
 // Removes the temporaries of `dir` that no living writer holds.
 void removeStaleParts(const std::string& dir);
+
+// The same for `dir` and the folders below it, down to `maxDepth` levels.
+// Links below `dir` are never followed, and the folders named in `keepOut`
+// (full paths) are not looked into.
+void removeStalePartsBelow(const std::string& dir, int maxDepth, const std::vector<std::string>& keepOut);

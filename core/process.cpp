@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +83,151 @@ std::string lookPath(const std::string& name) {
 namespace {
 
 // posix_spawn with the attributes every child gets: signals reset, mask empty.
+int posixSpawn(const SpawnSpec& launch, const char* prog, char* const* argv, char* const* envp, int inFd, int outFd,
+               int errFd, pid_t& pid) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (launch.newSession) flags |= POSIX_SPAWN_SETSID;
+  else if (launch.newProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (inFd >= 0) posix_spawn_file_actions_adddup2(&fa, inFd, 0);
+  if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+  if (errFd >= 0) posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+  if (!launch.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, launch.dir.c_str());
+  // Libraries (the HTTP server among them) open descriptors without close-on-exec;
+  // the child must inherit none of them.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  int rc = posix_spawn(&pid, prog, &fa, &attr, argv, envp);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+constexpr int kKernelSignals = 64;
+
+// What a forked child does before it runs the program; everything it needs
+// is prepared before the fork.
+struct ChildPlan {
+  const char* prog;
+  char* const* argv;
+  char* const* envp;
+  int in, out, err;  // -1: keep
+  const char* dir;   // nullptr: keep
+  bool newSession, newGroup;
+  pid_t parent;      // the panel's PID, taken before the fork
+  int report;        // close-on-exec pipe: an errno written here means the start failed
+  int maxFd;         // the highest descriptor to close when close_range is missing
+};
+
+// Closes the descriptors from..to (inclusive).
+void closeFds(int from, int to, int maxFd) {
+  if (from > to) return;
+  if (syscall(SYS_close_range, unsigned(from), unsigned(to), 0u) == 0) return;
+  for (int fd = from; fd <= to && fd <= maxFd; fd++) close(fd);
+}
+
+// Tells the parent why the child couldn't start, and ends the child.
+[[noreturn]] void failChild(int report, int e) {
+  ssize_t w = write(report, &e, sizeof e);
+  (void)w;
+  _exit(127);
+}
+
+// Runs in the forked child of a threaded process: only async-signal-safe
+// calls (another thread may have held a lock at the fork), no allocation.
+[[noreturn]] void runChild(const ChildPlan& p) {
+  auto fail = [&p](int e) { failChild(p.report, e); };
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  // The panel may have ended before the line above: then no signal comes.
+  if (getppid() != p.parent) _exit(127);
+  // The system call itself: the C library refuses the signals it keeps for
+  // its threads, which an ignoring parent may have handed down all the same.
+  // All zero is the default action with no flags and an empty mask.
+  const char dfl[64] = {};
+  for (int sig = 1; sig <= kKernelSignals; sig++) syscall(SYS_rt_sigaction, sig, dfl, nullptr, kKernelSignals / 8);
+  if (p.newSession ? setsid() < 0 : (p.newGroup && setpgid(0, 0) != 0)) fail(errno);
+  int fds[3] = {p.in, p.out, p.err};
+  for (int target = 0; target < 3; target++) {
+    if (fds[target] < 0) continue;
+    // dup2 onto itself keeps close-on-exec: clear it instead.
+    int rc = fds[target] == target ? fcntl(target, F_SETFD, 0) : dup2(fds[target], target);
+    if (rc < 0) fail(errno);
+  }
+  if (p.dir && chdir(p.dir) != 0) fail(errno);
+  // The report pipe is close-on-exec and stays open until the exec succeeds.
+  closeFds(3, p.report - 1, p.maxFd);
+  closeFds(p.report + 1, ~0u >> 1, p.maxFd);
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigprocmask(SIG_SETMASK, &empty, nullptr);
+  execve(p.prog, p.argv, p.envp);
+  failChild(p.report, errno);
+}
+
+// fork and exec like posixSpawn, with the child bound to the panel's life:
+// posix_spawn has no attribute for a death signal.
+int forkTiedToPanel(const SpawnSpec& launch, const char* prog, char* const* argv, char* const* envp, int inFd,
+                    int outFd, int errFd, pid_t& pid) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  // Above the standard descriptors, which the child replaces.
+  for (int& fd : report)
+    if (fd < 3) {
+      int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      close(fd);
+      fd = moved;
+    }
+  if (report[0] < 0 || report[1] < 0) {
+    int e = errno;
+    for (int fd : report)
+      if (fd >= 0) close(fd);
+    return e;
+  }
+  rlimit lim{};
+  int maxFd = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < (1u << 20)
+                  ? int(lim.rlim_cur) - 1
+                  : (1 << 20) - 1;
+  ChildPlan plan{prog, argv, envp, inFd, outFd, errFd, launch.dir.empty() ? nullptr : launch.dir.c_str(),
+                 launch.newSession, launch.newProcessGroup, getpid(), report[1], maxFd};
+  // No handler of the panel may run in the child before it resets them.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid = fork();
+  if (pid == 0) runChild(plan);
+  int forkErr = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(report[1]);
+  if (pid < 0) {
+    close(report[0]);
+    return forkErr;
+  }
+  int childErr = 0;
+  ssize_t n;
+  while ((n = read(report[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (n != ssize_t(sizeof childErr)) return 0;  // the pipe closed on exec: the program runs
+  int st;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+  return childErr ? childErr : ECHILD;
+}
+
+// Builds the child's words and environment and starts it; the PID or -1.
 pid_t spawnWith(const SpawnSpec& launch, int inFd, int outFd, int errFd, std::string& err) {
   if (launch.argv.empty()) {
     err = "no program";
@@ -110,40 +259,19 @@ pid_t spawnWith(const SpawnSpec& launch, int inFd, int outFd, int errFd, std::st
     return -1;
   }
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (launch.newSession) flags |= POSIX_SPAWN_SETSID;
-  else if (launch.newProcessGroup) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (inFd >= 0) posix_spawn_file_actions_adddup2(&fa, inFd, 0);
-  if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-  if (errFd >= 0) posix_spawn_file_actions_adddup2(&fa, errFd, 2);
-  if (!launch.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, launch.dir.c_str());
-  // Libraries (the HTTP server among them) open descriptors without close-on-exec;
-  // the child must inherit none of them.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
   std::vector<std::string> words = launch.argv;
   if (!launch.user.empty()) {
-    // setpriv drops the rights and then runs the program itself in the same process.
+    // setpriv drops the rights and then runs the program itself in the same
+    // process. Changing the account clears the death signal: setpriv sets it again.
     std::string setpriv = lookPath("setpriv");
     if (setpriv.empty()) setpriv = "/usr/bin/setpriv";
     words.erase(words.begin());
-    words.insert(words.begin(), {setpriv, "--reuid=" + launch.user,
-                                 "--regid=" + (launch.group.empty() ? launch.user : launch.group), "--init-groups",
-                                 "--", prog});
+    std::vector<std::string> front{setpriv, "--reuid=" + launch.user,
+                                   "--regid=" + (launch.group.empty() ? launch.user : launch.group), "--init-groups"};
+    if (launch.endWithPanel) front.push_back("--pdeathsig=KILL");
+    front.push_back("--");
+    front.push_back(prog);
+    words.insert(words.begin(), front.begin(), front.end());
     prog = setpriv;
   }
   std::vector<char*> argv;
@@ -159,9 +287,8 @@ pid_t spawnWith(const SpawnSpec& launch, int inFd, int outFd, int errFd, std::st
     envArg = envp.data();
   }
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envArg);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = launch.endWithPanel ? forkTiedToPanel(launch, prog.c_str(), argv.data(), envArg, inFd, outFd, errFd, pid)
+                               : posixSpawn(launch, prog.c_str(), argv.data(), envArg, inFd, outFd, errFd, pid);
   if (rc != 0) {
     err = "fork/exec " + prog + ": " + errnoText(rc);
     return -1;
@@ -198,7 +325,8 @@ void reapInBackground(pid_t pid) {
 }
 
 RunResult runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit, const EnvMap* env,
-                     const std::string& dir, bool combine, const std::string& input, bool ownGroup) {
+                     const std::string& dir, bool combine, const std::string& input, bool ownGroup,
+                     bool endWithPanel) {
   RunResult r;
   int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
   if (pipe2(outPipe, O_CLOEXEC) != 0) {
@@ -218,6 +346,7 @@ RunResult runProgram(const std::vector<std::string>& argv, std::chrono::millisec
   launch.env = env;
   launch.dir = dir;
   launch.newProcessGroup = ownGroup;
+  launch.endWithPanel = endWithPanel;
   launch.stdoutFd = outPipe[1];
   launch.stderrFd = combine ? outPipe[1] : errPipe[1];
   if (feed) launch.stdinFd = inPipe[0];

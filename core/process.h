@@ -35,6 +35,12 @@ struct SpawnSpec {
   // names; empty keeps the panel's own. The process keeps its PID and its
   // command line, so it is still found by the program's words.
   std::string user, group;
+  // The child is killed (SIGKILL) when the panel ends, a `kill -9` included:
+  // for tools whose work has no use without the panel (dumps, imports,
+  // backups). The kernel ties this to the thread that starts the child, not
+  // to the process, so that thread must outlive it (wait for it). Never for
+  // servers, which may keep running after the panel.
+  bool endWithPanel = false;
 };
 
 // Starts the child; returns its PID or -1 with `err` set.
@@ -56,10 +62,11 @@ struct RunResult {
 // Runs a program with a time limit, capturing its output. With `combine` set
 // standard error goes into `out` as well. The child is killed at the limit.
 // With `ownGroup` it runs in a process group of its own, so a Ctrl-C meant
-// for the panel's terminal doesn't reach it.
+// for the panel's terminal doesn't reach it. `endWithPanel` as in SpawnSpec
+// (the calling thread waits here, so it always outlives the program).
 RunResult runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                      const EnvMap* env = nullptr, const std::string& dir = "", bool combine = false,
-                     const std::string& input = "", bool ownGroup = false);
+                     const std::string& input = "", bool ownGroup = false, bool endWithPanel = false);
 
 // Finds a program on PATH like a shell; "" when not found.
 std::string lookPath(const std::string& name);

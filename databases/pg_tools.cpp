@@ -75,7 +75,7 @@ std::string pgDumpBytes(App& a, const std::string& db, const std::string& schema
   std::string err = pgDumpArgs(db, schema, table, schemaOnly, argv);
   if (!err.empty()) return err;
   EnvMap env = EnvMap::fromList(pgToolEnv(a));
-  RunResult r = runProgram(argv, kDumpLimit, &env, "", false, "", true);
+  RunResult r = runProgram(argv, kDumpLimit, &env, "", false, "", true, true);
   if (r.started && !r.timedOut && r.exitCode == 0) {
     out = std::move(r.out);
     return "";
@@ -270,6 +270,7 @@ std::string runPsql(const std::vector<std::string>& argv, const EnvMap& env, int
   launch.stdoutFd = outFd;
   launch.stderrFd = outFd;
   launch.newProcessGroup = true;
+  launch.endWithPanel = true;
   std::string err;
   pid_t pid = spawnProcess(launch, err);
   if (pid < 0) return err;

@@ -77,7 +77,7 @@ TEST(PrivateFile, ClearsOnlyTheTemporariesOfWritersThatAreGone) {
   writeText(dir + "/keep.zip", "kept");
   writeText(dir + "/.hidden", "kept");
   writeText(t.file("outside"), "kept");
-  ASSERT_EQ(symlink(t.file("outside").c_str(), (dir + "/.evil.part-x").c_str()), 0);
+  ASSERT_EQ(symlink(t.file("outside").c_str(), (dir + "/.evil.part-ee").c_str()), 0);
   PrivateFile live;
   ASSERT_EQ(live.create(dir, "live", ".zip"), "");
   PrivateFolder liveDay;
@@ -85,11 +85,34 @@ TEST(PrivateFile, ClearsOnlyTheTemporariesOfWritersThatAreGone) {
 
   PrivateFile next;
   ASSERT_EQ(next.create(dir, "next", ".zip"), "");
-  std::vector<std::string> want{".evil.part-x", ".hidden", baseName(live.tmpPath), baseName(liveDay.tmpPath),
+  std::vector<std::string> want{".evil.part-ee", ".hidden", baseName(live.tmpPath), baseName(liveDay.tmpPath),
                                 baseName(next.tmpPath), "keep.zip"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(listDir(dir), want);
   EXPECT_EQ(readText(t.file("outside")), "kept");
+}
+
+TEST(PrivateFile, SweepBelowClearsDeadTemporariesAtEveryLevelButNotLivingOnes) {
+  TempDir t;
+  std::string top = t.file("b");
+  mkdirAll(top + "/db/daily/2024-01-01");
+  mkdirAll(top + "/kept-out");
+  writeText(top + "/db/.x.sql.part-dead", "half");
+  writeText(top + "/db/daily/2024-01-01/.y.sql.part-dead", "half");
+  writeText(top + "/db/daily/2024-01-01/y.sql", "whole");
+  writeText(top + "/kept-out/.z.part-dead", "theirs");
+  PrivateFile live;
+  ASSERT_EQ(live.create(top + "/db", "live", ".sql"), "");
+  PrivateFolder liveDay;
+  ASSERT_EQ(liveDay.create(top + "/db/daily", "2024-01-02"), "");
+  PrivateFile inLiveDay;
+  ASSERT_EQ(inLiveDay.create(liveDay.tmpPath, "w", ".sql"), "");
+
+  removeStalePartsBelow(top, 8, {top + "/kept-out"});
+  EXPECT_EQ(listDir(top + "/db"), (std::vector<std::string>{baseName(live.tmpPath), "daily"}));
+  EXPECT_EQ(listDir(top + "/db/daily/2024-01-01"), std::vector<std::string>{"y.sql"});
+  EXPECT_TRUE(fileExists(inLiveDay.tmpPath));
+  EXPECT_TRUE(fileExists(top + "/kept-out/.z.part-dead"));
 }
 
 TEST(PrivateFolder, AppearsWithItsFilesInOneStep) {
@@ -124,6 +147,8 @@ TEST(PrivateFile, PartNames) {
   } cases[] = {
       {".shop-1.sql.part-0a1b2c", true}, {".2024-01-01.part-ff", true}, {"shop-1.sql.part-0a", false},
       {"shop-1.sql", false},             {".hidden", false},            {".", false},
+      // A user's own names that only look alike: no name before the mark, or no hex after it.
+      {".part-0a1b", false},             {".notes.part-two", false},    {".x.part-", false},
   };
   for (auto& c : cases) EXPECT_EQ(isPartName(c.name), c.part) << c.name;
 }
