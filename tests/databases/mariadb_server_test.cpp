@@ -31,8 +31,10 @@ class MariaDBServer : public ::testing::Test {
   static void SetUpTestSuite() {
     dir = new TempDir();
     // The server's scratch tables go to a folder of its own, not the /tmp
-    // every other test's servers share.
+    // every other test's servers share. Under root the server runs as the
+    // worker account, which must be able to write there.
     mkdirAll(dir->file("r/tmp/server"));
+    chmod(dir->file("r/tmp/server").c_str(), 01777);
     writeText(dir->file("r/config/my-custom.ini"), "[mysqld]\ntmpdir=" + dir->file("r/tmp/server") + "\n");
     for (int attempt = 0; attempt < 3; attempt++) {
       app = makeTestApp(dir->file("r"),
