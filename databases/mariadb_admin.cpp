@@ -42,7 +42,7 @@ std::string createDB(App& a, const std::string& name, bool* created) {
   // Without IF NOT EXISTS the server itself says whether the database was
   // there already (error 1007), with no moment between a look and the create.
   runSQL(a, "CREATE DATABASE " + sqlIdent(name) + " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci", err);
-  bool existed = startsWith(err, "ERROR 1007 ");
+  bool existed = contains(err, "ERROR 1007 (");
   if (existed) err.clear();
   if (!err.empty()) return err;
   if (created) *created = !existed;
