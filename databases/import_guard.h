@@ -97,6 +97,7 @@ struct PgConnectLines {
 
  private:
   enum class State { Sql, Quote, QuoteEnd, Ident, IdentEnd, Dollar, BlockComment, LineComment, Meta, CopyData };
+  size_t unchanging(const char* p, size_t n) const;
   void step(char c);
   void sqlByte(char c);
   void quoteByte(char c);

@@ -137,7 +137,40 @@ int settingBool(const std::string& v) {
 }  // namespace
 
 void PgConnectLines::feed(const char* p, size_t n) {
-  for (size_t i = 0; i < n && other.empty(); i++) step(p[i]);
+  for (size_t i = 0; i < n && other.empty();) {
+    size_t k = unchanging(p + i, n - i);
+    if (k == 0) {
+      step(p[i++]);
+      continue;
+    }
+    if (state_ == State::BlockComment) commentPrev_ = 0;
+    i += k;
+  }
+}
+
+// How many of the next bytes leave the reading as it is: the long runs of
+// text inside strings, quotes, comments and COPY data are passed over whole.
+size_t PgConnectLines::unchanging(const char* p, size_t n) const {
+  auto upTo = [&](auto stops) {
+    size_t i = 0;
+    while (i < n && p[i] != '\n' && !stops(p[i])) i++;
+    return i;
+  };
+  switch (state_) {
+    case State::Quote:
+      if (escaped_ || tokenString_) return 0;
+      return upTo([](char c) { return c == '\'' || c == '\\'; });
+    case State::Ident: return upTo([](char c) { return c == '"'; });
+    case State::Dollar:
+      if (match_ >= 0) return 0;
+      return upTo([](char c) { return c == '$'; });
+    case State::BlockComment: return upTo([](char c) { return c == '*' || c == '/'; });
+    case State::LineComment: return upTo([](char) { return false; });
+    case State::CopyData:
+      if (copyLine_.size() < 4) return 0;
+      return upTo([](char) { return false; });
+    default: return 0;
+  }
 }
 
 void PgConnectLines::finish() {
