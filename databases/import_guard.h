@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The refusal: the file names `other` at `line`; the import was into `target`.
+// It ends with what the user can do about it.
 std::string otherDatabaseText(const std::string& other, const std::string& target, uint64_t line);
 
 // Stands between the upload and the mariadb client's standard input. It reads
@@ -72,23 +74,77 @@ struct MariaImportGuard {
   uint64_t line_ = 1, holdLine_ = 1;
 };
 
-// Finds psql's \connect (\c) lines in a file streamed to psql. The panel runs
-// psql restricted, which refuses every meta-command, so these lines can never
+// Finds psql's \connect (\c) commands in a file streamed to psql. The panel
+// runs psql restricted, which refuses every meta-command, so these can never
 // switch databases; this only lets the import say which database the file
 // was made for, before any of it runs.
+//
+// It reads the file as psql does: a backslash starts a meta-command (which
+// runs to the end of its line) only outside quoted strings and identifiers,
+// dollar quotes and comments, and the lines after a COPY ... FROM STDIN up to
+// "\." are data. Strings follow standard_conforming_strings as the file sets
+// it. Memory is bounded: a meta-command line longer than 4 KiB is let pass.
+//
+// Not covered: client encodings whose characters can hold a backslash byte,
+// \if blocks, and the SQL after a meta-command's "\\" on the same line.
 struct PgConnectLines {
   explicit PgConnectLines(std::string target) : target_(std::move(target)) {}
   void feed(const char* p, size_t n);
   void finish();
-  // The first other database a \connect line names, and its line ("" when none).
+  // The first other database a \connect command names, and its line ("" when none).
   std::string other;
   uint64_t otherLine = 0;
 
  private:
-  void endLine();
-  std::string target_, head_;
-  size_t len_ = 0;
+  enum class State { Sql, Quote, QuoteEnd, Ident, IdentEnd, Dollar, BlockComment, LineComment, Meta, CopyData };
+  size_t unchanging(const char* p, size_t n) const;
+  void step(char c);
+  void sqlByte(char c);
+  void quoteByte(char c);
+  void quoteEndByte(char c);
+  void dollarByte(char c);
+  void commentByte(char c);
+  void metaByte(char c);
+  void copyByte(char c);
+  bool dollarOpening(char c);
+  void openQuote(bool escapes);
+  void endWord();
+  void token(std::string t);
+  void endStatement();
+  void endMeta();
+  void lineEnd();
+
+  std::string target_;
+  State state_ = State::Sql;
   uint64_t line_ = 1;
+  char pend_ = 0;  // a '/', '-' or '\\' that the next byte may make a comment or a meta-command
+
+  // The statement being read: its words outside parentheses, enough of them
+  // to see COPY ... FROM STDIN and SET standard_conforming_strings.
+  std::string word_;
+  bool inWord_ = false, inNumber_ = false;
+  std::string firstWord_, lastWord_;
+  std::vector<std::string> tokens_;
+  int depth_ = 0;
+  bool copyIn_ = false;
+  int copiesAfterLine_ = 0;  // COPY ... FROM STDIN statements ended on this line
+
+  // Strings: whether backslashes escape in plain ones, now and from the next line.
+  bool stdStrings_ = true, nextStdStrings_ = true;
+  bool escapes_ = false, escaped_ = false, sawSpace_ = false, sawNewline_ = false;
+  bool tokenString_ = false;
+
+  std::string tag_;      // a dollar quote's tag
+  bool opening_ = false;  // reading the tag of an opening "$tag$"
+  long match_ = -1;       // in a dollar quote: tag bytes matched after a '$', -1 when none
+  int commentDepth_ = 0;
+  char commentPrev_ = 0;
+
+  std::string meta_;  // the meta-command from its backslash, at most 4 KiB kept
+  size_t metaLen_ = 0;
+  State resume_ = State::Sql;  // the state the line after a COPY's data goes on in
+  int copies_ = 0;             // COPY data blocks still to read
+  std::string copyLine_;       // the first bytes of a data line
 };
 
 // The database a psql \connect line names: "" for a line that isn't one or

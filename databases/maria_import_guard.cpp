@@ -261,8 +261,8 @@ Judgement clientReading(std::string_view s, bool complete) {
 std::string otherDatabaseText(const std::string& other, const std::string& target, uint64_t line) {
   std::string name = dbNameOK(other) ? other : quote(other);
   return sprintf_("this file restores the database %s, not %s (line %llu names it); the import stopped before that "
-                  "statement",
-                  name.c_str(), target.c_str(), static_cast<unsigned long long>(line));
+                  "statement. Import it into %s, or remove the lines that name %s from it.",
+                  name.c_str(), target.c_str(), static_cast<unsigned long long>(line), name.c_str(), name.c_str());
 }
 
 MariaImportGuard::MariaImportGuard(std::string target) : target_(std::move(target)) {}

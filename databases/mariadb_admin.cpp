@@ -36,12 +36,16 @@ std::vector<DbInfo> databases(App& a, std::string& err) {
   return out;
 }
 
-std::string createDB(App& a, const std::string& name) {
+std::string createDB(App& a, const std::string& name, bool* created) {
   if (!dbNameOK(name)) return "database names can use letters, numbers and _ only";
   std::string err;
-  runSQL(a, "CREATE DATABASE IF NOT EXISTS " + sqlIdent(name) + " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci",
-         err);
+  // Without IF NOT EXISTS the server itself says whether the database was
+  // there already (error 1007), with no moment between a look and the create.
+  runSQL(a, "CREATE DATABASE " + sqlIdent(name) + " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci", err);
+  bool existed = contains(err, "ERROR 1007 (");
+  if (existed) err.clear();
   if (!err.empty()) return err;
+  if (created) *created = !existed;
   a.log("mysql", "ok", "Created database " + name + ".");
   return "";
 }

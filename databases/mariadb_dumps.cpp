@@ -75,17 +75,47 @@ std::string dumpDB(App& a, const std::string& name, const std::string& folder, s
   return out.path;
 }
 
+namespace {
+
+// Whether the database holds anything: tables, views, routines or events.
+// Unknown (a failed look) counts as holding something.
+bool holdsAnything(App& a, const std::string& db) {
+  std::string q = sqlString(db), err;
+  SqlRows rows = runSQL(a,
+                        "SELECT (SELECT COUNT(*) FROM information_schema.tables WHERE table_schema=" + q +
+                            ") + (SELECT COUNT(*) FROM information_schema.routines WHERE routine_schema=" + q +
+                            ") + (SELECT COUNT(*) FROM information_schema.events WHERE event_schema=" + q + ")",
+                        err);
+  return !err.empty() || rows.empty() || rows[0].empty() || rows[0][0] != "0";
+}
+
+// An import that created its database and then didn't go through takes the
+// database away again, so that no empty leftover sits in the list and in the
+// daily backups. A refused file goes whole: what ran of it belongs to
+// another database. A failed one goes only while nothing of it stayed in it.
+void removeImportsDB(App& a, const std::string& db, bool refused) {
+  if (!refused && holdsAnything(a, db)) return;
+  std::string err;
+  runSQL(a, "DROP DATABASE IF EXISTS " + sqlIdent(db), err);
+  if (err.empty()) a.log("mysql", "info", "Removed database " + db + " again: the import that created it didn't go through.");
+}
+
+}  // namespace
+
 std::string importSQL(App& a, const std::string& db, const ChunkSource& src, unsigned long long limit) {
-  std::string err = createDB(a, db);
+  bool created = false;
+  std::string err = createDB(a, db, &created);
   if (!err.empty()) return err;
-  std::vector<std::string> argv{mariaProbe(a).client};
-  for (auto& s : dbArgs(a)) argv.push_back(s);
+  std::vector<std::string> argv = clientArgv(a);
   // No client commands (\! or tee) from the file: it runs as the panel's user.
   argv.push_back("--sandbox");
   argv.push_back(db);
   ToolRun run;
   std::string failed = run.start(argv, dbEnv(a), true, false, std::chrono::hours(2));
-  if (!failed.empty()) return "import failed: " + failed;
+  if (!failed.empty()) {
+    if (created) removeImportsDB(a, db, false);
+    return "import failed: " + failed;
+  }
   unsigned long long total = 0;
   bool clientGone = false, overLimit = false;
   // Each statement passes the guard before it reaches the client: the file
@@ -123,11 +153,14 @@ std::string importSQL(App& a, const std::string& db, const ChunkSource& src, uns
   send();
   // The client's input ends here: it finishes the statements it was given.
   failed = run.finish();
-  if (!readOK || overLimit || !failed.empty())
-    return "import failed: " + trimSpace(tail(run.errTail(400), 400));
-  if (guard.refused()) return "import failed: " + guard.refusal();
-  a.log("mysql", "ok", "Imported into database " + db + ".");
-  return "";
+  if (!readOK || overLimit || !failed.empty()) err = "import failed: " + trimSpace(tail(run.errTail(400), 400));
+  else if (guard.refused()) err = "import failed: " + guard.refusal();
+  if (err.empty()) {
+    a.log("mysql", "ok", "Imported into database " + db + ".");
+    return "";
+  }
+  if (created) removeImportsDB(a, db, guard.refused());
+  return err;
 }
 
 std::string backupAll(App& a) {

@@ -42,6 +42,16 @@ std::vector<std::string> dbArgs(App& a) {
           "-u", "root", "--default-character-set=utf8mb4"};
 }
 
+std::vector<std::string> clientArgv(App& a) {
+  std::vector<std::string> argv{mariaProbe(a).client};
+  for (auto& s : dbArgs(a)) argv.push_back(s);
+  // LOAD DATA LOCAL makes the client read a file it names and send it to the
+  // server. Statements come from imported files and the console, and the
+  // client runs as the panel's account: it must read no file for them.
+  argv.push_back("--local-infile=0");
+  return argv;
+}
+
 std::vector<std::string> dbEnv(App& a) {
   std::vector<std::string> env = a.panelEnv();
   env.push_back("MYSQL_PWD=" + a.S().MySQLRootPass);
@@ -98,8 +108,7 @@ SqlRows batchRows(const std::string& out) {
 SqlRows runSQL(App& a, const std::string& query, std::string& err, bool secret) {
   err = dbReady(a);
   if (!err.empty()) return {};
-  std::vector<std::string> argv{mariaProbe(a).client};
-  for (auto& s : dbArgs(a)) argv.push_back(s);
+  std::vector<std::string> argv = clientArgv(a);
   argv.push_back("--batch");
   argv.push_back("--skip-column-names");
   if (!secret) {

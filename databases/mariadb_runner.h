@@ -30,6 +30,9 @@ bool hiddenDB(const std::string& name);
 
 // --no-defaults --protocol=TCP -h 127.0.0.1 -P <port> -u root --default-character-set=utf8mb4
 std::vector<std::string> dbArgs(App& a);
+// The client program and its arguments for every run of it: `dbArgs` with
+// LOAD DATA LOCAL turned off.
+std::vector<std::string> clientArgv(App& a);
 // The panel's child environment with MYSQL_PWD=<root password> last.
 std::vector<std::string> dbEnv(App& a);
 

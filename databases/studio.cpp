@@ -29,8 +29,7 @@ std::string clientError(const std::string& stderrText, const std::string& runFai
 std::vector<ResultSet> sqlSets(App& a, const std::string& db, const std::string& sql, size_t limit, std::string& err) {
   err = dbReady(a);
   if (!err.empty()) return {};
-  std::vector<std::string> argv{mariaProbe(a).client};
-  for (auto& s : dbArgs(a)) argv.push_back(s);
+  std::vector<std::string> argv = clientArgv(a);
   argv.push_back("--xml");
   argv.push_back("--default-character-set=utf8mb4");
   // Statements typed in the console must not run client commands (\! or tee)

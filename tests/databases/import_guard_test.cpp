@@ -132,7 +132,7 @@ TEST(MariaImportGuard, RefusalNamesTheLine) {
   Guarded r = guarded(kDumpHead + dumpOf("blog"), {});
   EXPECT_EQ(r.refusal,
             "this file restores the database blog, not shop (line 13 names it); the import stopped before that "
-            "statement");
+            "statement. Import it into blog, or remove the lines that name blog from it.");
 }
 
 TEST(MariaImportGuard, StreamsALongStatementWithoutHoldingIt) {
@@ -183,6 +183,67 @@ TEST(PgConnectLines, FirstOtherDatabaseAcrossPieces) {
   lines.finish();
   EXPECT_EQ(lines.other, "blog");
   EXPECT_EQ(lines.otherLine, 4u);
+}
+
+// Read the way psql reads a file: a \connect inside a string, an identifier,
+// a dollar quote, a comment or COPY data is data; outside them it is one,
+// wherever it stands on its line. `line`: where the first \connect to
+// another database is, 0 for none.
+TEST(PgConnectLines, OnlyMetaCommandsOutsideQuotesCommentsAndCopyData) {
+  struct Case {
+    const char* what;
+    std::string text;
+    uint64_t line;
+  } cases[] = {
+      {"pg_dump --inserts text", "INSERT INTO public.notes VALUES (1, 'first\n\\connect other\nlast');\n", 0},
+      {"a doubled quote", "INSERT INTO t VALUES ('it''s\n\\connect other\n');\n", 0},
+      {"a doubled quote at a line's end", "SELECT 'a''\n\\connect other\n';\n", 0},
+      {"a string that closes first", "SELECT 'a'\n\\connect other\n", 2},
+      {"a backslash is text in a plain string", "SELECT 'a\\'\n\\connect other\n", 2},
+      {"an E string escapes its quote", "SELECT E'a\\'\n\\connect other\n';\n", 0},
+      {"e string, lower case", "SELECT e'\\\\'\n\\connect other\n", 2},
+      {"a word ending in e is no E string", "SELECT some'\\'\n\\connect other\n';\n", 2},
+      {"an E string goes on across lines", "SELECT E'a'\n  '\\'\n\\connect other\n';\n", 0},
+      {"without standard strings", "SET standard_conforming_strings = off;\nSELECT 'a\\'\n\\connect other\n';\n", 0},
+      {"set back on", "SET standard_conforming_strings TO 'off';\nSET SESSION standard_conforming_strings = on;\n"
+                      "SELECT 'a\\'\n\\connect other\n", 4},
+      {"a quoted identifier", "CREATE TABLE \"we\"\"ird\n\\connect other\n\" (x int);\n", 0},
+      {"a dollar quote", "CREATE FUNCTION f() RETURNS text AS $$\n\\connect other\n$$ LANGUAGE sql;\n", 0},
+      {"a tagged dollar quote with $$ inside", "DO $body$ BEGIN $$\n\\connect other\n$$; END $body$;\n", 0},
+      {"after the tag closes", "SELECT $a$x$a$;\n\\connect other\n", 2},
+      {"a tag that doesn't match", "SELECT $a$ $b$\n\\connect other\n$A$ $a$;\n", 0},
+      {"a parameter is no dollar quote", "PREPARE p AS SELECT $1;\n\\connect other\n", 2},
+      {"a $ inside a word", "SELECT a$b$c;\n\\connect other\n", 2},
+      {"a block comment", "/* one\n\\connect other\n*/\n", 0},
+      {"nested block comments", "/* a /* b */\n\\connect other\n*/ SELECT 1;\n", 0},
+      {"after the nested comment", "/* a /* b */ */\n\\connect other\n", 2},
+      {"a line comment", "SELECT 1; -- \\connect other\n", 0},
+      {"after a statement on the line", "SELECT 1; \\connect other\n", 1},
+      {"\\; is no meta-command", "SELECT 1 \\; SELECT 2;\n", 0},
+      {"COPY data", "COPY public.t (a) FROM stdin;\n\\connect other\n\\.\n", 0},
+      {"after the COPY data", "COPY public.t (a) FROM stdin;\nx\n\\.\n\\connect other\n", 4},
+      {"CRLF COPY data", "COPY t FROM STDIN;\r\n\\connect other\r\n\\.\r\n\\connect other\r\n", 4},
+      {"two COPYs on one line", "COPY a FROM stdin; COPY b FROM stdin;\n\\c other\n\\.\n\\c other\n\\.\n\\c other\n", 6},
+      {"COPY to the output has no data", "COPY t TO stdout;\n\\connect other\n", 2},
+      {"a table called stdin in a COPY query", "COPY (SELECT * FROM stdin) TO stdout;\n\\connect other\n", 2},
+      {"COPY's quoted stdin is a file", "COPY t FROM 'stdin';\n\\connect other\n", 2},
+      {"the last line without its end", "SELECT 1;\n\\connect other", 2},
+  };
+  for (auto& c : cases) {
+    for (auto& cut : cuttings(c.text.size())) {
+      PgConnectLines lines("shop");
+      size_t from = 0;
+      for (size_t at : cut) {
+        lines.feed(c.text.data() + from, at - from);
+        from = at;
+      }
+      lines.feed(c.text.data() + from, c.text.size() - from);
+      lines.finish();
+      EXPECT_EQ(lines.otherLine, c.line) << c.what << " in " << cut.size() + 1 << " pieces";
+      EXPECT_EQ(lines.other, c.line ? "other" : "") << c.what;
+      if (::testing::Test::HasFailure()) return;  // one report per fault
+    }
+  }
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 # panel: every action with its texts, hostile names refused with nothing
 # changed, a streamed import that fails at line 3, paged and sorted rows, and
 # the console with several result sets; imports that reach outside their
-# database or the server's files folder are stopped. Dumps are private to the
-# panel's account, and one that can't be written whole (a full disk) leaves nothing.
+# database or the server's files folder are stopped, and neither an import nor
+# the console makes the client read a local file. A refused import, or one
+# that failed before anything of it stayed, leaves no database it created.
+# Dumps are private to the panel's account, and one that can't be written
+# whole (a full disk) leaves nothing.
 source "$(dirname "$0")/../lib.sh"
 wl_setup
 # A small file system for the full-disk case, mounted while that case runs.
@@ -94,6 +97,18 @@ out=$(import imp "$T/bad.sql")
 expect_contains "import error" "$(jq -r .error <<<"$out")" "import failed: "
 expect_contains "client's message" "$(jq -r .error <<<"$out")" "ERROR 1064 (42000) at line 3"
 expect_eq "lines 1-2 kept" "$(sql 'SELECT x FROM imp.a')" 1
+# A failed import whose file left nothing in the database it created takes
+# the database away again; one into a database that was there keeps it.
+printf 'SET @a = 1;\nNOT SQL;\nCREATE TABLE a(x INT);\n' > "$T/badfirst.sql"
+wl_mark_log
+expect_contains "failed at once" "$(import failedfirst "$T/badfirst.sql" | jq -r .error)" "ERROR 1064 (42000) at line 2"
+expect_eq "its new database is gone" "$(sql "SHOW DATABASES LIKE 'failedfirst'")" ""
+expect_contains "and the log says so" "$(wl_new_log)" \
+  "Removed database failedfirst again: the import that created it didn't go through."
+sql 'CREATE DATABASE waiting'
+expect_contains "failed at once, into an existing one" "$(import waiting "$T/badfirst.sql" | jq -r .error)" "ERROR 1064"
+expect_eq "that one stays" "$(sql "SHOW DATABASES LIKE 'waiting'")" "waiting"
+sql 'DROP DATABASE waiting'
 printf 'system touch %s/pwned\n\\! touch %s/pwned2\nSELECT 1;\n' "$T" "$T" > "$T/cmd.sql"
 import imp "$T/cmd.sql" >/dev/null
 expect_true "no client commands from an import" "[ ! -e '$T/pwned' ] && [ ! -e '$T/pwned2' ]"
@@ -190,24 +205,49 @@ expect_contains "the backup selects its database" "$(grep -c '^USE `blog`;' "$DU
 sql "INSERT INTO blog.posts VALUES (2, 'after the backup')"
 wl_mark_log
 out=$(wl_cli db import restorecheck "$DUMP" 2>&1; echo "rc=$?")
-expect_contains "refused with both names" "$out" "import failed: this file restores the database blog, not restorecheck (line "
+LINE=$(grep -n -m1 'CREATE DATABASE' "$DUMP" | cut -d: -f1)
+expect_contains "refused with both names and what to do" "$out" \
+  "import failed: this file restores the database blog, not restorecheck (line $LINE names it); the import stopped before that statement. Import it into blog, or remove the lines that name blog from it."
 expect_not_contains "the client fails" "$out" "rc=0"
 expect_eq "blog keeps the post written after the backup" "$(sql 'SELECT id FROM blog.posts ORDER BY id' | tr '\n' ' ')" "1 2 "
-expect_eq "restorecheck made, and empty" "$(sql "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='restorecheck'")" 0
+expect_eq "restorecheck, made by the import, is gone again" "$(sql "SHOW DATABASES LIKE 'restorecheck'")" ""
 expect_eq "no success logged" "$(wl_new_log | grep -c 'Imported into database')" 0
 out=$(import newdb "$DUMP")
 expect_contains "the page's import is refused too" "$(jq -r .error <<<"$out")" "this file restores the database blog, not newdb"
+expect_eq "no newdb left behind" "$(sql "SHOW DATABASES LIKE 'newdb'")" ""
 expect_eq "blog still whole" "$(sql 'SELECT id FROM blog.posts ORDER BY id' | tr '\n' ' ')" "1 2 "
+sql "CREATE DATABASE keepme; CREATE TABLE keepme.mine (x INT); INSERT INTO keepme.mine VALUES (7)"
+expect_contains "refused into a database that was there" "$(import keepme "$DUMP" | jq -r .error)" "not keepme"
+expect_eq "which stays with its data" "$(sql 'SELECT x FROM keepme.mine')" 7
+sql 'CREATE DATABASE bare'
+expect_contains "refused into an empty one that was there" "$(import bare "$DUMP" | jq -r .error)" "not bare"
+expect_eq "which stays too" "$(sql "SHOW DATABASES LIKE 'bare'")" "bare"
+sql 'DROP DATABASE keepme; DROP DATABASE bare'
 out=$(wl_cli db import blog "$DUMP" 2>&1; echo "rc=$?")
 expect_eq "into its own database" "$out" "rc=0"
 expect_eq "blog as it was backed up" "$(sql 'SELECT id FROM blog.posts ORDER BY id' | tr '\n' ' ')" "1 "
 expect_contains "logged" "$(wl_new_log)" "Imported into database blog."
-# Statements before the switch have run, nothing after it.
+# Statements before the switch have run, nothing after it. A database the
+# import made goes with what ran in it; one that was there keeps it.
 printf 'CREATE TABLE before_use (x INT);\nUSE blog;\nCREATE TABLE after_use (x INT);\n' > "$T/switch.sql"
+sql 'CREATE DATABASE switched'
 expect_contains "a plain USE" "$(import switched "$T/switch.sql" | jq -r .error)" "restores the database blog, not switched (line 2 names it)"
 expect_eq "ran up to it, nothing from it on" \
   "$(sql "SELECT GROUP_CONCAT(CONCAT(table_schema, '.', table_name)) FROM information_schema.tables WHERE table_name IN ('before_use', 'after_use')")" \
   "switched.before_use"
+expect_contains "into a new name" "$(import switchednew "$T/switch.sql" | jq -r .error)" "not switchednew (line 2 names it)"
+expect_eq "the new one is gone, with what ran in it" "$(sql "SHOW DATABASES LIKE 'switched%'")" "switched"
+
+# LOAD DATA LOCAL would make the client read a file as the panel's account:
+# refused from an import and from the console, and nothing of the file lands.
+printf 'secret-marker-4711\n' > "$T/secret.txt"
+sql 'CREATE DATABASE locals; CREATE TABLE locals.t (v TEXT)'
+printf "SELECT 1;\nLOAD DATA LOCAL INFILE '%s' INTO TABLE t;\n" "$T/secret.txt" > "$T/local.sql"
+out=$(import locals "$T/local.sql" | jq -r .error)
+expect_true "import: LOAD DATA LOCAL fails at its line" "[[ \"\$out\" == 'import failed: '*'ERROR '*' at line 2: '* ]]"
+wl_call POST /api/studio "{\"DB\":\"locals\",\"SQL\":\"LOAD DATA LOCAL INFILE '$T/secret.txt' INTO TABLE t\"}"
+expect_contains "console: LOAD DATA LOCAL fails" "$STATUS $(jq -r .error <<<"$BODY")" "200 ERROR"
+expect_eq "no row from the file" "$(sql 'SELECT COUNT(*) FROM locals.t')" 0
 
 wl_api POST /api/module/mysql/stop '{}' >/dev/null
 wl_wait_log "MySQL stopped." || fail "MySQL did not stop"

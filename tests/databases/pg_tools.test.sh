@@ -72,12 +72,36 @@ expect_true "no program ran, no file written" "[ ! -e '$T/ran' ] && [ ! -e '$T/w
 # refused with the database's name before any of it runs.
 printf 'CREATE TABLE before_connect (x int);\n\\connect blog\nCREATE TABLE after_connect (x int);\n' > "$T/connect.sql"
 expect_eq "a file for another database" "$(import shop "$T/connect.sql" | err)" \
-  "this file restores the database blog, not shop (line 2 names it); the import stopped before that statement"
+  "this file restores the database blog, not shop (line 2 names it); the import stopped before that statement. Import it into blog, or remove the lines that name blog from it."
 expect_eq "none of it ran" "$(psql_db shop "SELECT count(*) FROM pg_tables WHERE tablename LIKE '%_connect'")" 0
 download db=shop >/dev/null
 psql_db postgres "CREATE DATABASE copyofshop" >/dev/null
 expect_eq "a dump of ours imports" "$(import copyofshop "$T/dl" | jq -r '.error // "ok"')" ok
 expect_eq "with its data" "$(psql_db copyofshop 'SELECT count(*) FROM "order items"')" 7
+# Text that holds a line "\connect other" is data, in a pg_dump --inserts
+# file (a string over several lines) as in one with COPY.
+for db in notes insertsofnotes copyofnotes; do psql_db postgres "CREATE DATABASE $db" >/dev/null; done
+cat > "$T/notes.sql" <<'SQL'
+CREATE TABLE note (id int, body text, fn text);
+INSERT INTO note VALUES (1, 'first
+\connect other
+last', $q$x
+\c other
+$q$);
+CREATE FUNCTION f() RETURNS text LANGUAGE sql AS $body$ SELECT '
+\connect other
+'::text $body$;
+SQL
+"$BIN/psql" -X -q -h 127.0.0.1 -p "$P" -U postgres -d notes -v ON_ERROR_STOP=1 -f "$T/notes.sql"
+"$BIN/pg_dump" -h 127.0.0.1 -p "$P" -U postgres --inserts -f "$T/inserts.sql" notes
+expect_true "the dump has the line" "grep -qx '\\\\connect other' '$T/inserts.sql'"
+expect_eq "a pg_dump --inserts file imports" "$(import insertsofnotes "$T/inserts.sql" | jq -r '.error // "ok"')" ok
+WANT=$(psql_db notes "SELECT md5(body || fn || f()) FROM note")
+expect_eq "its text whole" "$(psql_db insertsofnotes "SELECT md5(body || fn || f()) FROM note")" "$WANT"
+"$BIN/pg_dump" -h 127.0.0.1 -p "$P" -U postgres -f "$T/copy.sql" notes
+expect_eq "so does the COPY form" "$(import copyofnotes "$T/copy.sql" | jq -r '.error // "ok"')" ok
+expect_eq "with its text whole" "$(psql_db copyofnotes "SELECT md5(body || fn || f()) FROM note")" "$WANT"
+for db in notes insertsofnotes copyofnotes; do psql_db postgres "DROP DATABASE $db" >/dev/null; done
 expect_eq "import needs a database" "$(import '' "$T/ok.sql" | err)" "choose a database"
 expect_eq "scratch files gone" "$(scratch_left)" 0
 

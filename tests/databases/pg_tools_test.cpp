@@ -79,7 +79,7 @@ TEST(PgImport, AFileForAnotherDatabaseIsRefusedBeforePsqlRuns) {
   // Nothing listens on the port: had psql run, it would say so.
   EXPECT_EQ(pgImport(*a, "shop", pieces({"SELECT 1;\n\\con", "nect \"blog\"\nSELECT 2;\n"}), 100, out),
             "this file restores the database blog, not shop (line 2 names it); the import stopped before that "
-            "statement");
+            "statement. Import it into blog, or remove the lines that name blog from it.");
   EXPECT_TRUE(listDir(a->path("tmp")).empty());
   out.clear();
   EXPECT_NE(pgImport(*a, "shop", pieces({"\\connect shop\n"}), 100, out).find("connection to server"),
