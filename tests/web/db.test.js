@@ -147,7 +147,7 @@ test('actions on real databases: create, back up, delete with a typed name, user
   const other = path.join(panel.t, 'other.sql');
   fs.writeFileSync(other, 'CREATE DATABASE /*!32312 IF NOT EXISTS*/ `elsewhere`;\nUSE `elsewhere`;\nCREATE TABLE t (x INT);\n');
   for (const [file, want, isBad] of [[good, 'Imported.', false], [bad, /^import failed: .*ERROR 1064/s, true],
-    [other, 'import failed: this file restores the database elsewhere, not shop (line 1 names it); the import stopped before that statement', true]]) {
+    [other, 'import failed: this file restores the database elsewhere, not shop (line 1 names it); the import stopped before that statement. Import it into elsewhere, or remove the lines that name elsewhere from it.', true]]) {
     const chooser = page.waitForEvent('filechooser');
     await row('shop').locator('button', {hasText: 'Import .sql'}).click();
     await (await chooser).setFiles(file);
