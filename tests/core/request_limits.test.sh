@@ -86,6 +86,16 @@ out=$(head -c 60000000 /dev/zero | curl -s -o /dev/null -w '%{http_code}' -H "X-
 expect_eq "chunked body over the bound" "$out" "413"
 out=$(head -c 60000000 /dev/zero | curl -s -o /dev/null -w '%{http_code}' -X POST --data-binary @- "http://$ADDR/")
 expect_eq "large body to the page" "$out" "413"
+# A body declared far past the bound is refused at once, on every route that
+# bounds bodies, whether the client asks first (Expect: 100-continue, as curl
+# does for large bodies) or not: the first answer it reads is the 413, never a
+# "100 Continue", even while it goes on sending.
+for route in "/" "/api/settings" "/api/db/import?name=x"; do
+  for expect in "" "Expect: 100-continue\r\n"; do
+    got=$(/usr/bin/python3 "$T/raw.py" "$port" "POST $route HTTP/1.1\r\nHost: $ADDR\r\nX-WL-Token: $TOKEN\r\n${expect}Content-Length: 90000000000\r\n\r\n" 100000000)
+    expect_eq "90 GB body to $route ${expect:+(asking first)}" "$got" "413"
+  done
+done
 # Imports stream past the bound, but only for a caller with the token.
 out=$(head -c 60000000 /dev/zero | curl -s -o /dev/null -w '%{http_code}' -X POST --data-binary @- "http://$ADDR/api/db/import?name=x")
 expect_eq "large import without the token" "$out" "413"
