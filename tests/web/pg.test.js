@@ -56,9 +56,7 @@ async function openManager(panel, hash = '') {
 
 const gridRows = page => page.$$eval('main table.grid tbody tr', trs => trs.map(tr =>
   [...tr.cells].filter(td => !td.classList.contains('acts')).map(td => td.textContent)));
-// Waits until the toast shows this text (an older one may still be on screen).
-const toastIs = (page, text, bad) => eventually(async () => assert.equal(await h.toastText(page, bad), text))
-  .catch(e => { throw new Error('waiting for the toast "' + text + '": ' + e.message); });
+const toastIs = h.toastIs;
 const posts = (reqs, p) => reqs.filter(r => r.method === 'POST' && r.path === p);
 
 test('pg: the manager needs the token and says when PostgreSQL is not running', async () => {

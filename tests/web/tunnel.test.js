@@ -101,13 +101,13 @@ test('the Tunnel view shows the free service and the share dialog starts a share
     // Enter in the link field is Share, never Cancel: the dialog keeps what was typed.
     await page.fill('#shareLink', '-bad');
     await page.press('#shareLink', 'Enter');
-    assert.equal(await h.toastText(page, true), 'Link: lowercase letters, numbers and - only.');
+    await h.toastIs(page, 'Link: lowercase letters, numbers and - only.', true);
     assert.equal(await page.$eval('#shareDlg', d => d.open), true);
     assert.equal(await page.inputValue('#shareLink'), '-bad');
 
     await page.fill('#shareLink', 'My-Blog');
     await page.click('#shareGo');
-    assert.equal(await h.toastText(page, false), 'Connecting to Wendlor Tunnel… (a few seconds)');
+    await h.toastIs(page, 'Connecting to Wendlor Tunnel… (a few seconds)');
     assert.equal(await page.$eval('#shareDlg', d => d.open), false);
     const start = reqs.find(r => r.path === 'share' && r.body && r.body.Action === 'start');
     assert.deepEqual(start.body, {Action: 'start', Name: 'My Blog', Via: 'wendlor', Server: 'wendlor', Tunnel: 'my-blog'});
