@@ -16,7 +16,7 @@ const CHROMIUM = '/usr/bin/chromium';
 // A port for a server the panel starts, from the shared helper of the shell
 // tests: below the range outgoing connections take, handed out in turn.
 async function freePort() {
-  return Number(execFileSync('/usr/bin/python3', [path.join(__dirname, '../free_port.py')]).toString().trim());
+  return Number(execFileSync('/usr/bin/python3', [path.join(__dirname, '../free_port.py')], {timeout: STEP_MS}).toString().trim());
 }
 
 const sleep = ms => new Promise(r => setTimeout(r, ms));
@@ -372,6 +372,15 @@ async function newPage() {
   return tracked(page, 'page');
 }
 
+// A failure as the log shows it: the message's first lines and the lines of
+// the test files the error passed through.
+function failureText(e) {
+  const message = String(e && e.message || e).split('\n').slice(0, 8);
+  const stack = String(e && e.stack || '').split('\n').filter(l => /^\s+at /.test(l));
+  const own = stack.filter(l => l.includes('.test.js:'));
+  return message.concat((own.length ? own : stack).slice(0, 4).map(l => l.trim()));
+}
+
 async function run() {
   let passed = 0, failed = 0, skipped = 0;
   const only = process.env.ONLY;
@@ -394,7 +403,7 @@ async function run() {
           console.log('skip ' + t.name + ': ' + e.message);
         } else {
           failed++;
-          console.log('FAIL ' + t.name + '\n     ' + String(e && e.stack || e).split('\n').slice(0, 6).join('\n     '));
+          console.log('FAIL ' + t.name + '\n     ' + failureText(e).join('\n     '));
         }
       }
       if (shared.browser) {

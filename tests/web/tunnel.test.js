@@ -18,7 +18,7 @@ function listing(enabled) {
 // The fixture service; answers() rewrites its answers while it runs.
 async function startService() {
   const dir = fs.mkdtempSync('/tmp/wlweb-svc.');
-  const sh = (...a) => execFileSync('openssl', a, {stdio: 'ignore'});
+  const sh = (...a) => execFileSync('openssl', a, {stdio: 'ignore', timeout: h.STEP_MS});
   sh('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=Test CA', '-keyout', dir + '/ca.key',
     '-out', dir + '/ca.crt');
   sh('req', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=127.0.0.1', '-keyout', dir + '/leaf.key', '-out', dir + '/leaf.csr');
