@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -172,17 +174,28 @@ struct BoundedConn : httplib::Stream {
   // After a refusal the client is most likely still sending: closing with its
   // bytes unread would reset the connection and could destroy the answer on
   // its way. Reads on for a moment, within bounds, so the answer arrives.
+  // Past the read budget it only waits, within the same time, until the
+  // client's side has acknowledged the whole answer.
   void lingerBeforeClose() {
     shutdown(fd, SHUT_WR);
     size_t budget = kLingerBytes;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
+    auto msLeft = [until] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    };
     while (budget > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !waitFor(POLLIN, int(left.count()))) return;
+      if (msLeft() <= 0 || !waitFor(POLLIN, int(msLeft()))) return;
       ssize_t got = recv(fd, buf, std::min(sizeof buf, budget), 0);
       if (got <= 0) return;
       budget -= size_t(got);
     }
+    while (!answerAcknowledged() && msLeft() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  // Nothing written (the closing FIN included) waits for the client's acknowledgement.
+  bool answerAcknowledged() const {
+    int unacked = 0;
+    return ioctl(fd, SIOCOUTQ, &unacked) != 0 || unacked == 0;
   }
 };
 
@@ -227,6 +240,13 @@ void refuseBody(httplib::Response& res) {
   plain(res, 413, "request body too large");
   res.set_header("Connection", "close");
   if (currentConn) currentConn->closeAfter = true;
+}
+
+// Imports stream their body to a program; only a caller with the token may
+// send more than the cap of ordinary requests.
+size_t bodyCapFor(App& a, const Request& r, bool withBody) {
+  bool upload = withBody && startsWith(r.path, "/api/") && isUploadPath(apiPathParts(r.path)) && apiCheck(a, r);
+  return upload ? kMaxUploadBody : kMaxRequestBody;
 }
 
 bool declaredTooLarge(const httplib::Request& req, size_t cap) {
@@ -294,12 +314,8 @@ void handle(App& a, const httplib::Request& req, httplib::Response& res, const h
   size_t cap = kMaxRequestBody;
   Request r = toRequest(req, reader, &tooLarge, &cap);
   const std::string& p = r.path;
-  // Imports stream their body to a program; only a caller with the token may
-  // send more than the cap of ordinary requests.
-  if (reader && startsWith(p, "/api/") && isUploadPath(apiPathParts(p)) && apiCheck(a, r)) {
-    cap = kMaxUploadBody;
-    if (currentConn) currentConn->bodyCap = cap;
-  }
+  cap = bodyCapFor(a, r, reader != nullptr);
+  if (currentConn) currentConn->bodyCap = cap;
   if (reader && declaredTooLarge(req, cap)) {
     refuseBody(res);
     return;
@@ -347,6 +363,17 @@ void handle(App& a, const httplib::Request& req, httplib::Response& res, const h
   if (tooLarge) refuseBody(res);
 }
 
+// A client that asks before sending its body ("Expect: 100-continue") hears
+// at once whether the body is too large: a refusal goes out in place of the
+// "100 Continue", so the client never starts sending what will not be read.
+int answerExpectContinue(App& a, const httplib::Request& req, httplib::Response& res) {
+  bool withBody = req.method != "GET" && req.method != "OPTIONS";
+  Request r = toRequest(req, nullptr, nullptr, nullptr);
+  if (!declaredTooLarge(req, bodyCapFor(a, r, withBody))) return 100;
+  refuseBody(res);
+  return res.status;
+}
+
 }  // namespace
 
 bool sameSecret(const std::string& presented, const std::string& expected) {
@@ -376,6 +403,8 @@ std::string serve(App& a, std::string& err) {
   auto readerHandler = [app](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& rd) {
     handle(*app, req, res, &rd);
   };
+  svr->set_expect_100_continue_handler(
+      [app](const httplib::Request& req, httplib::Response& res) { return answerExpectContinue(*app, req, res); });
   svr->Get(".*", plainHandler);
   svr->Options(".*", plainHandler);
   svr->Post(".*", readerHandler);

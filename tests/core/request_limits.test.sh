@@ -86,6 +86,16 @@ out=$(head -c 60000000 /dev/zero | curl -s -o /dev/null -w '%{http_code}' -H "X-
 expect_eq "chunked body over the bound" "$out" "413"
 out=$(head -c 60000000 /dev/zero | curl -s -o /dev/null -w '%{http_code}' -X POST --data-binary @- "http://$ADDR/")
 expect_eq "large body to the page" "$out" "413"
+# A body declared far past the bound is refused at once, on every route that
+# bounds bodies, whether the client asks first (Expect: 100-continue, as curl
+# does for large bodies) or not: the first answer it reads is the 413, never a
+# "100 Continue", even while it goes on sending.
+for route in "/" "/api/settings" "/api/db/import?name=x"; do
+  for expect in "" "Expect: 100-continue\r\n"; do
+    got=$(/usr/bin/python3 "$T/raw.py" "$port" "POST $route HTTP/1.1\r\nHost: $ADDR\r\nX-WL-Token: $TOKEN\r\n${expect}Content-Length: 90000000000\r\n\r\n" 100000000)
+    expect_eq "90 GB body to $route ${expect:+(asking first)}" "$got" "413"
+  done
+done
 # Imports stream past the bound, but only for a caller with the token.
 out=$(head -c 60000000 /dev/zero | curl -s -o /dev/null -w '%{http_code}' -X POST --data-binary @- "http://$ADDR/api/db/import?name=x")
 expect_eq "large import without the token" "$out" "413"
@@ -99,23 +109,27 @@ expect_eq "39 MB body reaches the handler" "$out" '{"error":"unknown log"}'
 rss=$(rss_mb)
 expect_true "memory after bodies ${rss} MB" "[ $rss -lt 150 ]"
 
-# Kept-alive answers: 40 requests over one connection. With the ~40 ms stall
-# of a delayed acknowledgement they would take 1.6 s or more.
+# Kept-alive answers: 40 requests over one connection. The ~40 ms stall of a
+# delayed acknowledgement would hold up every one of them; a loaded machine
+# slows some, so the quickest answer is the measure.
 ms=$(/usr/bin/python3 - "$port" "$ADDR" "$TOKEN" <<'PY'
 import http.client, sys, time
 port, addr, token = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 c = http.client.HTTPConnection("127.0.0.1", port)
 hdr = {"Host": addr, "X-WL-Token": token}
 c.request("GET", "/api/state?since=0", headers=hdr); c.getresponse().read()
-t = time.monotonic()
+quickest = None
 for _ in range(40):
+    t = time.monotonic()
     c.request("GET", "/api/state?since=0", headers=hdr)
     r = c.getresponse(); r.read()
     assert r.status == 200 and not r.will_close
-print(int((time.monotonic() - t) * 1000))
+    took = time.monotonic() - t
+    quickest = took if quickest is None else min(quickest, took)
+print(int(quickest * 1000))
 PY
 )
-expect_true "40 kept-alive answers took ${ms} ms" "[ -n '$ms' ] && [ $ms -lt 800 ]"
+expect_true "quickest of 40 kept-alive answers took ${ms} ms" "[ -n '$ms' ] && [ $ms -lt 25 ]"
 
 expect_true "alive" "kill -0 $PANEL_PID"
 expect_eq "still answers" "$(wl_api GET /api/state | jq -r .app)" "Wendlor Panel"

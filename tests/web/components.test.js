@@ -190,7 +190,7 @@ test('the update head, card tags and notes follow the update state', async () =>
   await page.click('#compUpdAllBtn');
   assert.equal(asked, 'Install all available updates?\nServers being updated need to be stopped first.');
   await page.click('#compCheckBtn');
-  assert.equal(await h.toastText(page), 'Checking for updates…');
+  await h.toastIs(page, 'Checking for updates…');
   const posts = () => reqs.filter(r => r.path === 'updates').map(r => r.body.Action);
   await eventually(() => assert.deepEqual(posts(), ['installall', 'check']));
 

@@ -232,7 +232,7 @@ test('menus open one at a time, survive polls and open their items', async () =>
   const res = await answer;
   assert.equal(await config.locator('.menu').isVisible(), false);
   assert.deepEqual(reqs.map(r => [r.path, r.body]), [['open', {What: 'config:httpd'}]]);
-  if (res.status() !== 200) assert.equal(await h.toastText(page, true), (await res.json()).error);
+  if (res.status() !== 200) await h.toastIs(page, (await res.json()).error, true);
 });
 
 test('warnings and the update notice render system text as text', async () => {
@@ -369,7 +369,7 @@ test('quit asks according to the servers and closes the page', async () => {
     page.once('dialog', d => d.accept());
     await page.click('#quitBtn');
     assert.equal(await page.textContent('body'), 'Wendlor Panel is closing… You can close this window.');
-    await eventually(() => assert.notEqual(own.child.exitCode, null, 'panel still running'), 15000);
+    await eventually(() => assert.notEqual(own.child.exitCode, null, 'panel still running'));
     assert.equal(fs.existsSync(path.join(own.root, '.panel-url')), false);
   } finally {
     await own.stop();
@@ -479,7 +479,7 @@ test('frame helpers escape, show paths and copy', async () => {
   await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], {origin: panel.origin});
   try {
     await page.click('#cp');
-    assert.equal(await h.toastText(page), 'Copied.');
+    await h.toastIs(page, 'Copied.');
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'secret value');
     await page.click('#cpEl');
     await eventually(async () => assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'text of an element'));
@@ -489,7 +489,7 @@ test('frame helpers escape, show paths and copy', async () => {
   // A clipboard that refuses: the value itself is shown.
   await page.evaluate(() => { navigator.clipboard.writeText = () => Promise.reject(new Error('denied')); });
   await page.click('#cp');
-  assert.equal(await h.toastText(page), 'secret value');
+  await h.toastIs(page, 'secret value');
 });
 
 test('every view fits the app window in light and dark mode', async () => {

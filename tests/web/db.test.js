@@ -7,9 +7,6 @@ const path = require('path');
 const h = require('./harness');
 const {test, assert, eventually} = h;
 
-// Waits longer than the harness's default: every step here goes through MariaDB.
-const soon = (fn, ms = 20000) => eventually(fn, ms);
-
 const HOSTILE = '<img src=x onerror="window.pwned=1">';
 
 // One panel with MariaDB running for the tests of this file.
@@ -18,7 +15,7 @@ async function mariaPanel() {
   if (dbPanel) return dbPanel;
   const panel = await h.startPanel({settings: {backupKeep: 7}});
   await h.panelApi(panel, 'module/mysql/start', {});
-  await soon(async () => {
+  await eventually(async () => {
     const st = (await h.panelApi(panel, 'state')).body;
     assert.equal(st.modules.find(m => m.id === 'mysql').status, 'running');
   }, 90000);
@@ -48,16 +45,11 @@ async function dbPage(panel) {
   await page.goto(panel.url);
   await page.waitForFunction(() => state !== null);
   await page.click('.nav [data-view=db]');
-  await soon(async () => assert.ok(await page.locator('#dbList .dbrow').count() > 0));
+  await eventually(async () => assert.ok(await page.locator('#dbList .dbrow').count() > 0));
   return {page, reqs};
 }
 
-// Waits for the toast to read `want` (a text or a pattern).
-const toastIs = (page, want, bad) => soon(async () => {
-  const t = await h.toastText(page, bad);
-  if (want instanceof RegExp) assert.match(t, want); else assert.equal(t, want);
-  return t;
-});
+const toastIs = h.toastIs;
 
 const rowTexts = page => page.$$eval('#dbList .dbrow', rs => rs.map(r => [r.querySelector('.dbname').textContent,
   r.querySelector('.dbinfo').textContent]));
@@ -77,7 +69,7 @@ test('the list: sizes, counts, site tags, no databases, and a failing server', a
   await page.goto(panel.url);
   await page.evaluate(() => show('db'));
   assert.match(await page.textContent('#dbHeadLine'), /127\.0\.0\.1:3306\b/, 'before the first state');
-  await soon(async () => assert.deepEqual(await rowTexts(page), [
+  await eventually(async () => assert.deepEqual(await rowTexts(page), [
     ['asite blog', '1 table · 1023 B'], ['b', '0 tables · 2 KB'], ['c', '2 tables · 1.0 MB']]));
   assert.equal(await page.textContent('#dbUsers'), 'Users: bob, root');
   assert.deepEqual(await page.$$eval('#dbUserDB option', os => os.map(o => [o.value, o.textContent])),
@@ -85,14 +77,14 @@ test('the list: sizes, counts, site tags, no databases, and a failing server', a
   assert.deepEqual(await page.$$eval('#dbList .dbrow:first-child button', bs => bs.map(b => b.textContent || b.title)),
     ['Browse', 'Back up', 'Import .sql', 'Delete']);
   stateHeld = false;
-  await soon(async () => assert.match(await page.textContent('#dbHeadLine'), new RegExp(':' + panel.conf.mysqlPort + '\\b')));
+  await eventually(async () => assert.match(await page.textContent('#dbHeadLine'), new RegExp(':' + panel.conf.mysqlPort + '\\b')));
 
   answer = {status: 200, json: []};
   await page.evaluate(() => loadDB());
-  await soon(async () => assert.equal(await page.textContent('#dbList'), 'No databases yetClick New database, or create a WordPress site.'));
+  await eventually(async () => assert.equal(await page.textContent('#dbList'), 'No databases yetClick New database, or create a WordPress site.'));
   answer = {status: 400, json: {error: 'Start MySQL first.'}};
   await page.evaluate(() => loadDB());
-  await soon(async () => assert.equal(await page.textContent('#dbList'), "Databases aren't availableStart MySQL first."));
+  await eventually(async () => assert.equal(await page.textContent('#dbList'), "Databases aren't availableStart MySQL first."));
   assert.deepEqual(page.errors || [], []);
 });
 
@@ -106,7 +98,7 @@ test('actions on real databases: create, back up, delete with a typed name, user
   page.answers.push('  made_here ');
   await page.click('#dbNewBtn');
   await toastIs(page, 'Created.');
-  await soon(async () => assert.deepEqual(await names(), [HOSTILE, 'made_here', 'shop']));
+  await eventually(async () => assert.deepEqual(await names(), [HOSTILE, 'made_here', 'shop']));
   page.answers.push('bad-name');
   await page.click('#dbNewBtn');
   await toastIs(page, 'database names can use letters, numbers and _ only', true);
@@ -126,7 +118,7 @@ test('actions on real databases: create, back up, delete with a typed name, user
   page.answers.push('made_here');
   await row('made_here').locator('button[title=Delete]').click();
   await toastIs(page, 'Deleted.');
-  await soon(async () => assert.deepEqual(await names(), [HOSTILE, 'shop']));
+  await eventually(async () => assert.deepEqual(await names(), [HOSTILE, 'shop']));
 
   await page.fill('#dbUserName', ' carol ');
   await page.fill('#dbUserPass', 'pw12345');
@@ -137,7 +129,7 @@ test('actions on real databases: create, back up, delete with a typed name, user
     {Action: 'user', User: 'carol', Password: 'pw12345', Name: 'shop'});
   assert.equal(await page.inputValue('#dbUserName'), ' carol ');
   assert.equal(await page.inputValue('#dbUserPass'), '');
-  await soon(async () => assert.equal(await page.textContent('#dbUsers'), 'Users: carol, root'));
+  await eventually(async () => assert.equal(await page.textContent('#dbUsers'), 'Users: carol, root'));
 
   // Imports upload the chosen file as the raw body.
   const good = path.join(panel.t, 'ok.sql'), bad = path.join(panel.t, 'bad.sql');
@@ -167,33 +159,33 @@ test('the studio and the list follow console runs, imports and a deleted databas
   assert.equal((await h.panelApi(panel, 'db', {Action: 'create', Name: 'fresh'})).status, 200);
   const {page} = await dbPage(panel);
   const freshRow = () => page.locator('#dbList .dbrow', {has: page.locator('.dbname b', {hasText: /^fresh$/})});
-  await soon(async () => assert.equal(await freshRow().locator('.dbinfo').textContent(), '0 tables · 0 B'));
+  await eventually(async () => assert.equal(await freshRow().locator('.dbinfo').textContent(), '0 tables · 0 B'));
   await freshRow().locator('button', {hasText: 'Browse'}).click();
-  await soon(async () => assert.equal(await page.textContent('#studioTables'), 'No tables.'));
+  await eventually(async () => assert.equal(await page.textContent('#studioTables'), 'No tables.'));
 
   const run = async sql => {
     await page.click('#studioTabs button:has-text("SQL")');
     await page.fill('#studioQuery', sql);
     await page.click('#studioRun');
-    await soon(async () => assert.doesNotMatch(await page.textContent('#studioResult'), /Running…/));
+    await eventually(async () => assert.doesNotMatch(await page.textContent('#studioResult'), /Running…/));
     await page.click('#studioTabs button:has-text("Browse")');
   };
   await run('CREATE TABLE notes (id INT PRIMARY KEY, body TEXT); INSERT INTO notes VALUES (1, "first")');
-  await soon(async () => assert.deepEqual(await page.$$eval('#studioTables button span', bs => bs.map(b => b.textContent)), ['notes']));
-  await soon(async () => assert.match(await freshRow().locator('.dbinfo').textContent(), /^1 table · /));
+  await eventually(async () => assert.deepEqual(await page.$$eval('#studioTables button span', bs => bs.map(b => b.textContent)), ['notes']));
+  await eventually(async () => assert.match(await freshRow().locator('.dbinfo').textContent(), /^1 table · /));
   assert.equal(await page.textContent('#studioGrid'), 'Pick a table.');
 
   // The open table's rows follow the console; once dropped, it is no longer shown.
   await page.click('#studioTables button:has-text("notes")');
-  await soon(async () => assert.equal(await page.textContent('#studioInfo'), 'rows 1–1 of 1'));
+  await eventually(async () => assert.equal(await page.textContent('#studioInfo'), 'rows 1–1 of 1'));
   await run('INSERT INTO notes VALUES (2, "second")');
-  await soon(async () => assert.equal(await page.textContent('#studioInfo'), 'rows 1–2 of 2'));
+  await eventually(async () => assert.equal(await page.textContent('#studioInfo'), 'rows 1–2 of 2'));
   assert.equal(await page.getAttribute('#studioTables button[data-table=notes]', 'class'), 'on');
   await run('DROP TABLE notes');
-  await soon(async () => assert.equal(await page.textContent('#studioTables'), 'No tables.'));
+  await eventually(async () => assert.equal(await page.textContent('#studioTables'), 'No tables.'));
   assert.equal(await page.textContent('#studioGrid'), 'Pick a table.');
   assert.equal(await page.textContent('#studioTable'), '');
-  await soon(async () => assert.equal(await freshRow().locator('.dbinfo').textContent(), '0 tables · 0 B'));
+  await eventually(async () => assert.equal(await freshRow().locator('.dbinfo').textContent(), '0 tables · 0 B'));
 
   // An import into the open database reaches the studio too.
   const file = path.join(panel.t, 'fresh.sql');
@@ -202,7 +194,7 @@ test('the studio and the list follow console runs, imports and a deleted databas
   await freshRow().locator('button', {hasText: 'Import .sql'}).click();
   await (await chooser).setFiles(file);
   await toastIs(page, 'Imported.');
-  await soon(async () => assert.deepEqual(await page.$$eval('#studioTables button span', bs => bs.map(b => b.textContent)), ['loaded']));
+  await eventually(async () => assert.deepEqual(await page.$$eval('#studioTables button span', bs => bs.map(b => b.textContent)), ['loaded']));
 
   // Deleting the open database closes the studio.
   page.answers.push('fresh');
@@ -218,15 +210,15 @@ test('DB Studio pages, sorts and shows values as text; the console keeps every s
   const row = page.locator('#dbList .dbrow', {has: page.locator('.dbname b', {hasText: /^shop$/})});
   await row.locator('button', {hasText: 'Browse'}).click();
   assert.equal(await page.textContent('#studioTitle'), 'DB Studio · shop');
-  await soon(async () => assert.deepEqual(await page.$$eval('#studioTables button', bs => bs.map(b => b.textContent)),
+  await eventually(async () => assert.deepEqual(await page.$$eval('#studioTables button', bs => bs.map(b => b.textContent)),
     [HOSTILE + '~1', 'imported~0', 'items~120']));
   // The first table is shown at once: its markup name and column as text.
-  await soon(async () => assert.equal(await page.textContent('#studioInfo'), 'rows 1–1 of 1'));
+  await eventually(async () => assert.equal(await page.textContent('#studioInfo'), 'rows 1–1 of 1'));
   assert.equal(await page.textContent('#studioTable'), HOSTILE);
   assert.deepEqual(await page.$$eval('#studioGrid th', ts => ts.map(t => t.textContent)), [HOSTILE]);
 
   await page.click('#studioTables button:has-text("items")');
-  await soon(async () => assert.equal(await page.textContent('#studioInfo'), 'rows 1–50 of 120'));
+  await eventually(async () => assert.equal(await page.textContent('#studioInfo'), 'rows 1–50 of 120'));
   assert.deepEqual(await page.$$eval('#studioGrid th', ts => ts.map(t => [t.textContent, t.title])),
     [['id 🔑', 'int(11)'], ['name', 'varchar(300)'], ['note', 'text']]);
   const cells = await page.$$eval('#studioGrid tbody tr', rs => rs.slice(0, 4).map(r => {
@@ -236,18 +228,30 @@ test('DB Studio pages, sorts and shows values as text; the console keeps every s
   assert.deepEqual(cells, [['NULL', '', true], ['', '', false], ['x'.repeat(200) + '…', 'x'.repeat(300) + '…', false],
     [HOSTILE, '', false]]);
   assert.equal(await page.isDisabled('#studioPrev'), true);
+  // Pages asked for in quick turns may be answered out of order: the one
+  // asked for last stays on screen when an earlier answer comes late.
+  const secondPage = u => new URL(u).pathname === '/api/studio/rows' && new URL(u).searchParams.get('page') === '1';
+  let release;
+  const held = new Promise(r => { release = r; });
+  await page.route(secondPage, async route => { await held; await route.continue(); });
   await page.click('#studioNext');
   await page.click('#studioNext');
-  await soon(async () => assert.equal(await page.textContent('#studioInfo'), 'rows 101–120 of 120'));
+  await eventually(async () => assert.equal(await page.textContent('#studioInfo'), 'rows 101–120 of 120'));
+  const late = page.waitForEvent('requestfinished', r => secondPage(r.url()));
+  release();
+  await late;
+  await page.evaluate(() => new Promise(r => setTimeout(r, 0)));
+  assert.equal(await page.textContent('#studioInfo'), 'rows 101–120 of 120', 'after the late answer');
+  assert.equal(await page.textContent('#studioGrid tbody tr:first-child td'), '101');
   assert.equal(await page.isDisabled('#studioNext'), true);
   await page.click('#studioGrid th:has-text("id")');
-  await soon(async () => assert.equal(await page.textContent('#studioInfo'), 'rows 1–50 of 120'));
+  await eventually(async () => assert.equal(await page.textContent('#studioInfo'), 'rows 1–50 of 120'));
   assert.equal(await page.textContent('#studioGrid th >> nth=0'), 'id 🔑 ↑');
   await page.click('#studioGrid th:has-text("id")');
-  await soon(async () => assert.equal(await page.textContent('#studioGrid tbody tr:first-child td'), '120'));
+  await eventually(async () => assert.equal(await page.textContent('#studioGrid tbody tr:first-child td'), '120'));
   assert.equal(await page.textContent('#studioGrid th >> nth=0'), 'id 🔑 ↓');
   await page.click('#studioTables button:has-text("imported")');
-  await soon(async () => assert.equal(await page.textContent('#studioInfo'), 'rows 0–0 of 0'));
+  await eventually(async () => assert.equal(await page.textContent('#studioInfo'), 'rows 0–0 of 0'));
   assert.equal(await page.textContent('#studioGrid tbody'), 'No rows.');
 
   // The SQL tab starts from the open table; Ctrl+Enter runs.
@@ -255,7 +259,7 @@ test('DB Studio pages, sorts and shows values as text; the console keeps every s
   assert.equal(await page.inputValue('#studioQuery'), 'SELECT * FROM `imported` LIMIT 20;');
   await page.fill('#studioQuery', 'SELECT id, note FROM items WHERE id < 3 ORDER BY id; SELECT * FROM nope; SELECT 1');
   await page.press('#studioQuery', 'Control+Enter');
-  await soon(async () => assert.equal(await page.locator('#studioResult .setcard').count(), 1));
+  await eventually(async () => assert.equal(await page.locator('#studioResult .setcard').count(), 1));
   assert.deepEqual(await page.$$eval('#studioResult .setcard td', ts => ts.map(t => t.textContent)), ['1', 'NULL', '2', '']);
   assert.equal(await page.textContent('#studioResult .setcount'), '2 rows');
   assert.equal(await page.textContent('#studioResult .sqlerr'), "ERROR 1146 (42S02) at line 1: Table 'shop.nope' doesn't exist");
@@ -269,8 +273,8 @@ test('DB Studio pages, sorts and shows values as text; the console keeps every s
   for (const [q, counts, note] of runs) {
     await page.fill('#studioQuery', q);
     await page.click('#studioRun');
-    await soon(async () => assert.deepEqual(await page.$$eval('#studioResult .setcount', cs => cs.map(c => c.textContent)), counts));
-    if (note) await soon(async () => assert.match(await page.textContent('#studioResult'), note));
+    await eventually(async () => assert.deepEqual(await page.$$eval('#studioResult .setcount', cs => cs.map(c => c.textContent)), counts));
+    if (note) await eventually(async () => assert.match(await page.textContent('#studioResult'), note));
   }
   assert.equal(await page.textContent('#studioResult .empty'), 'No rows.', 'a set without columns');
   await page.fill('#studioQuery', '   ');

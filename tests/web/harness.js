@@ -16,22 +16,90 @@ const CHROMIUM = '/usr/bin/chromium';
 // A port for a server the panel starts, from the shared helper of the shell
 // tests: below the range outgoing connections take, handed out in turn.
 async function freePort() {
-  return Number(execFileSync('/usr/bin/python3', [path.join(__dirname, '../free_port.py')]).toString().trim());
+  return Number(execFileSync('/usr/bin/python3', [path.join(__dirname, '../free_port.py')], {timeout: STEP_MS}).toString().trim());
 }
 
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 
-// Retries fn until it stops throwing, then returns its value.
-async function eventually(fn, timeout = 6000) {
+// Limits, generous for a loaded two-core machine and far under the ctest
+// limit of a test file: one page action or navigation, one wait for a state
+// to come, and one test in all. Each names what it waited for when it runs out.
+const STEP_MS = 45000;
+const WAIT_MS = 30000;
+const TEST_MS = 300000;
+
+// The line of the test file that made the current call.
+function callerLine() {
+  const frames = (new Error().stack || '').split('\n').slice(2).map(l => l.trim().replace(/^at (async )?/, ''));
+  return frames.find(l => l.includes('.test.js:')) ||
+    frames.find(l => !l.includes(__filename) && !l.includes('node_modules') && !l.startsWith('node:')) || '?';
+}
+
+// Calls that have not answered yet, each with its test line: what a test that
+// runs out of time was waiting for.
+const pending = new Set();
+function waitingOn(what, promise, at = callerLine()) {
+  const call = {what, at, since: Date.now()};
+  pending.add(call);
+  const done = () => pending.delete(call);
+  promise.then(done, done);
+  return promise;
+}
+function pendingText() {
+  const now = Date.now();
+  return [...pending].map(c => c.what + ' at ' + c.at + ' (' + Math.round((now - c.since) / 1000) + ' s)').join('; ') ||
+    'nothing the harness tracks';
+}
+
+// The promise, or an error naming `what` once ms have passed.
+function withLimit(promise, ms, what) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(what + ': no answer after ' + Math.round(ms / 1000) + ' s')), ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+// Retries fn until it stops throwing, then returns its value. A try that
+// never settles counts as a failure once the time is up.
+async function eventually(fn, timeout = WAIT_MS) {
+  const at = callerLine();
   const end = Date.now() + timeout;
   for (;;) {
+    const left = Math.max(end - Date.now(), 1000);
     try {
-      return await fn();
+      return await waitingOn('a wait', withLimit(Promise.resolve().then(fn), left, 'one try of the wait'), at);
     } catch (e) {
-      if (Date.now() > end) throw e;
+      if (Date.now() > end) {
+        throw new Error('still failing after ' + Math.round(timeout / 1000) + ' s (the wait at ' + at + '): ' +
+          (e && e.message || e), {cause: e});
+      }
       await sleep(100);
     }
   }
+}
+
+// Playwright objects whose calls are recorded while they wait (page, locators).
+const TRACKED = new Set(['Page', 'Locator', 'FrameLocator', 'Frame', 'ElementHandle']);
+function describeArgs(args) {
+  const a = args[0];
+  const text = typeof a === 'string' ? JSON.stringify(a) : typeof a === 'function' ? 'fn' : '';
+  return text.length > 80 ? text.slice(0, 77) + '…' : text;
+}
+function tracked(obj, label) {
+  return new Proxy(obj, {
+    get(target, prop) {
+      const v = Reflect.get(target, prop, target);
+      if (typeof v !== 'function' || typeof prop !== 'string' || prop.startsWith('_')) return v;
+      return (...args) => {
+        const r = v.apply(target, args);
+        const name = label + '.' + prop + '(' + describeArgs(args) + ')';
+        if (r && typeof r.then === 'function') return waitingOn(name, r);
+        if (r && r !== target && r.constructor && TRACKED.has(r.constructor.name)) return tracked(r, name);
+        return r;
+      };
+    },
+  });
 }
 
 // PIDs of processes whose command line mentions the folder (servers a test may have started).
@@ -53,6 +121,11 @@ function alive(pid) {
 // The browsers the panel tries for its app window, in its order.
 const APP_BROWSERS = ['google-chrome', 'google-chrome-stable', 'microsoft-edge', 'microsoft-edge-stable', 'brave-browser',
   'chromium', 'chromium-browser', 'vivaldi', 'vivaldi-stable'];
+
+// Panels started and not stopped yet: a test that fails halfway leaves its
+// panel to the end of the run, which stops it (a running panel would keep
+// this process from ending).
+const livePanels = new Set();
 
 // Starts the built panel in a fresh root. rootName may hold any characters a
 // folder name can (tests use it for markup in paths). With user, the panel runs
@@ -103,12 +176,12 @@ async function startPanel({rootName = 'r', settings = {}, user = '', window = fa
     const u = fs.readFileSync(urlFile, 'utf8').trim();
     assert.ok(u);
     return u;
-  }, 15000).catch(() => {
+  }).catch(() => {
     child.kill('SIGKILL');
     throw new Error('panel did not start: ' + fs.readFileSync(path.join(t, 'panel.err'), 'utf8'));
   });
   const u = new URL(url);
-  return {
+  const panel = {
     t, root, url, conf, child, pid: child.pid,
     token: u.searchParams.get('t'),
     origin: u.origin,
@@ -117,6 +190,7 @@ async function startPanel({rootName = 'r', settings = {}, user = '', window = fa
     launched: () => (fs.existsSync(launched) ? fs.readFileSync(launched, 'utf8').split('\n').filter(Boolean) : []),
     settingsFile: () => JSON.parse(fs.readFileSync(path.join(root, 'wendlor.json'), 'utf8')),
     async stop() {
+      livePanels.delete(panel);
       if (user) await stopAsUser(t);
       if (alive(child.pid)) child.kill('SIGKILL');
       for (const pid of pidsUnder(root)) {
@@ -126,6 +200,8 @@ async function startPanel({rootName = 'r', settings = {}, user = '', window = fa
       if (process.env.KEEP_TMP !== '1') fs.rmSync(t, {recursive: true, force: true});
     },
   };
+  livePanels.add(panel);
+  return panel;
 }
 
 // A panel run through runuser is asked to quit (SIGTERM stops its servers
@@ -149,8 +225,14 @@ async function panelApi(panel, p, body) {
     opt.headers['Content-Type'] = 'application/json';
     opt.body = JSON.stringify(body);
   }
-  const res = await fetch(panel.origin + '/api/' + p, opt);
-  return {status: res.status, body: await res.json().catch(() => null)};
+  opt.signal = AbortSignal.timeout(STEP_MS);
+  const call = (async () => {
+    const res = await fetch(panel.origin + '/api/' + p, opt);
+    return {status: res.status, body: await res.json().catch(() => null)};
+  })();
+  return waitingOn('panel API ' + p, call).catch(e => {
+    throw new Error('panel API ' + p + ': ' + (e && e.message || e), {cause: e});
+  });
 }
 
 const SETTINGS_KEYS = ['apachePort', 'mysqlPort', 'allowLan', 'autoStartApache', 'autoStartMysql', 'stopOnExit', 'editor',
@@ -228,6 +310,7 @@ function recordRequests(page) {
   return list;
 }
 
+// The text of the toast on screen, once one of the kind shows.
 async function toastText(page, bad) {
   return eventually(async () => {
     const t = await page.$eval('#toast', el => ({text: el.textContent, cls: el.className}));
@@ -235,6 +318,20 @@ async function toastText(page, bad) {
     assert.equal(/\bbad\b/.test(t.cls), !!bad, 'toast kind for "' + t.text + '"');
     return t.text;
   });
+}
+
+// Waits until the toast shows `want` (a text or a pattern) as a refusal or not,
+// and returns its text: the toast of an earlier action may still be on screen.
+async function toastIs(page, want, bad = false, timeout = WAIT_MS) {
+  return eventually(async () => {
+    const t = await page.$eval('#toast', el => ({text: el.textContent, cls: el.className}));
+    const kind = /\bbad\b/.test(t.cls) ? 'refusal' : 'notice';
+    assert.ok(/\bshow\b/.test(t.cls) && kind === (bad ? 'refusal' : 'notice') &&
+      (want instanceof RegExp ? want.test(t.text) : t.text === want),
+      'waiting for the ' + (bad ? 'refusal' : 'notice') + ' ' + (want instanceof RegExp ? want : JSON.stringify(want)) +
+      '; the toast shows ' + (/\bshow\b/.test(t.cls) ? 'the ' + kind + ' ' + JSON.stringify(t.text) : 'nothing'));
+    return t.text;
+  }, timeout);
 }
 
 async function shot(page, name) {
@@ -267,10 +364,21 @@ async function newPage() {
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
         '--disable-sync', '--no-first-run'],
     });
+    shared.browser.setDefaultTimeout(STEP_MS);
+    shared.browser.setDefaultNavigationTimeout(STEP_MS);
   }
   const page = await shared.browser.newPage();
   page.on('pageerror', e => { page.errors = (page.errors || []).concat(String(e)); });
-  return page;
+  return tracked(page, 'page');
+}
+
+// A failure as the log shows it: the message's first lines and the lines of
+// the test files the error passed through.
+function failureText(e) {
+  const message = String(e && e.message || e).split('\n').slice(0, 8);
+  const stack = String(e && e.stack || '').split('\n').filter(l => /^\s+at /.test(l));
+  const own = stack.filter(l => l.includes('.test.js:'));
+  return message.concat((own.length ? own : stack).slice(0, 4).map(l => l.trim()));
 }
 
 async function run() {
@@ -280,8 +388,13 @@ async function run() {
     for (const t of tests) {
       if (only && !t.name.includes(only)) continue;
       const began = Date.now();
+      pending.clear();
       try {
-        await t.fn();
+        // A test that runs out of time says what it was still waiting for.
+        await withLimit(Promise.resolve().then(t.fn), TEST_MS, 'the test').catch(e => {
+          if (e instanceof Skip || !/^the test: no answer/.test(e && e.message)) throw e;
+          throw new Error(e.message + '; waiting for ' + pendingText());
+        });
         passed++;
         console.log('ok   ' + t.name + ' (' + ((Date.now() - began) / 1000).toFixed(1) + ' s)');
       } catch (e) {
@@ -290,20 +403,23 @@ async function run() {
           console.log('skip ' + t.name + ': ' + e.message);
         } else {
           failed++;
-          console.log('FAIL ' + t.name + '\n     ' + String(e && e.stack || e).split('\n').slice(0, 6).join('\n     '));
+          console.log('FAIL ' + t.name + '\n     ' + failureText(e).join('\n     '));
         }
       }
-      if (shared.browser) for (const p of shared.browser.pages()) await p.close().catch(() => {});
+      if (shared.browser) {
+        for (const p of shared.browser.pages()) await withLimit(p.close(), STEP_MS, 'closing a page').catch(() => {});
+      }
     }
   } finally {
-    if (shared.browser) await shared.browser.close().catch(() => {});
+    if (shared.browser) await withLimit(shared.browser.close(), STEP_MS, 'closing Chromium').catch(() => {});
     if (shared.userDir) fs.rmSync(shared.userDir, {recursive: true, force: true});
     if (shared.panel) await shared.panel.stop();
     for (const fn of finishers) await Promise.resolve().then(fn).catch(e => console.log('clean-up failed: ' + e));
+    for (const panel of [...livePanels]) await panel.stop().catch(e => console.log('clean-up failed: ' + e));
   }
   console.log(passed + ' passed, ' + failed + ' failed' + (skipped ? ', ' + skipped + ' skipped' : ''));
   process.exitCode = failed ? 1 : 0;
 }
 
 module.exports = {test, skip, run, atEnd, startPanel, sharedPanel, newPage, panelApi, cannedState, serveState, recordRequests, freePort,
-  toastText, shot, eventually, sleep, SETTINGS_KEYS, assert};
+  toastText, toastIs, shot, eventually, withLimit, sleep, SETTINGS_KEYS, STEP_MS, WAIT_MS, assert};

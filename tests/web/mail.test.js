@@ -101,7 +101,7 @@ test('mail view: list, viewer tabs, HTML without network or scripts, delete', as
       fs.rmSync(plainFile);
       fs.mkdirSync(path.join(plainFile, 'x'), {recursive: true});
       await page.click('#mailDeleteBtn');
-      assert.match(await h.toastText(page, true), /^couldn't delete .*: is a directory$/);
+      await h.toastIs(page, /^couldn't delete .*: is a directory$/, true);
       assert.equal(await page.textContent('#mailView h2'), '<b>Plain</b> one');
       fs.rmSync(plainFile, {recursive: true});
       fs.writeFileSync(plainFile, plainText);
@@ -167,7 +167,7 @@ test('mail compose: modes, attachments, a failed and a successful send to the ca
     // A bad address: the dialog stays with everything in it.
     await page.fill('#cmTo', 'nobody');
     await page.click('#cmSend');
-    assert.equal(await h.toastText(page, true), '"nobody" isn\'t an email address');
+    await h.toastIs(page, '"nobody" isn\'t an email address', true);
     assert.ok(await page.isVisible('#composeDlg'));
     assert.match(await page.textContent('#cmFileList'), /hello/);
 
@@ -180,7 +180,7 @@ test('mail compose: modes, attachments, a failed and a successful send to the ca
     await page.fill('#cmTo', 'dev@example.org');
     await page.fill('#cmSubject', 'Dialog test');
     await page.click('#cmSend');
-    assert.equal(await h.toastText(page, false), 'Sent. It\'s in the list now.');
+    await h.toastIs(page, 'Sent. It\'s in the list now.');
     assert.ok(!(await page.isVisible('#composeDlg')));
     await eventually(async () => assert.match((await listItems(page)).map(i => i.text).join(), /Dialog test/));
     assert.match(await page.textContent('#cmFileList'), /None/);

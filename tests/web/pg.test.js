@@ -15,7 +15,7 @@ async function pgPanel() {
     const bins = fs.existsSync('/usr/lib/postgresql') ? fs.readdirSync('/usr/lib/postgresql') : [];
     if (!bins.length) pg.error = 'PostgreSQL is not installed';
     else {
-      const user = execFileSync('bash', [path.resolve(__dirname, '../../scripts/test-user.sh')]).toString().trim();
+      const user = execFileSync('bash', [path.resolve(__dirname, '../../scripts/test-user.sh')], {timeout: h.STEP_MS}).toString().trim();
       const panel = await h.startPanel({user});
       h.atEnd(() => panel.stop());
       await h.panelApi(panel, 'module/postgres/start', {});
@@ -56,14 +56,19 @@ async function openManager(panel, hash = '') {
 
 const gridRows = page => page.$$eval('main table.grid tbody tr', trs => trs.map(tr =>
   [...tr.cells].filter(td => !td.classList.contains('acts')).map(td => td.textContent)));
-// Waits until the toast shows this text (an older one may still be on screen).
-const toastIs = (page, text, bad) => eventually(async () => assert.equal(await h.toastText(page, bad), text))
-  .catch(e => { throw new Error('waiting for the toast "' + text + '": ' + e.message); });
+const toastIs = h.toastIs;
+// Runs an action after which the page draws the rows again, and waits for the
+// new grid: a click on the old one while it is replaced would be lost.
+async function redrawn(page, action) {
+  await page.$eval('main table.grid', t => { t.dataset.stale = '1'; });
+  await action();
+  await page.waitForSelector('main table.grid:not([data-stale])');
+}
 const posts = (reqs, p) => reqs.filter(r => r.method === 'POST' && r.path === p);
 
 test('pg: the manager needs the token and says when PostgreSQL is not running', async () => {
   const panel = await h.sharedPanel();
-  const res = await fetch(panel.origin + '/pg/');
+  const res = await fetch(panel.origin + '/pg/', {signal: AbortSignal.timeout(h.STEP_MS)});
   assert.equal(res.status, 403);
   assert.match(await res.text(), /Open PostgreSQL Manager from Wendlor Panel \(the Manager button on PostgreSQL\)\./);
   const {page} = await openManager(panel);
@@ -169,11 +174,15 @@ test('pg: create a database and a table from the form, then add, edit, copy and 
   await page.click('button[title=Edit]');
   assert.equal(await page.textContent('#rowdlg h2'), 'Edit row');
   await page.fill(field(2), 'Desk lamp');
-  await page.click('#rowdlg button:text-is("Save")');
-  await toastIs(page, 'Row saved.');
+  await redrawn(page, async () => {
+    await page.click('#rowdlg button:text-is("Save")');
+    await toastIs(page, 'Row saved.');
+  });
   await page.click('button[title=Edit]');
-  await page.click('#rowdlg button:text-is("Save")');
-  await toastIs(page, 'Nothing changed.');
+  await redrawn(page, async () => {
+    await page.click('#rowdlg button:text-is("Save")');
+    await toastIs(page, 'Nothing changed.');
+  });
   assert.deepEqual(posts(reqs, 'pg/row').slice(-2).map(r => [r.body.Action, r.body.Key, r.body.Values]),
     [['update', {id: '1'}, {name: 'Desk lamp'}], ['update', {id: '1'}, {}]]);
 

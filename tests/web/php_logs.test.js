@@ -4,7 +4,7 @@
 const fs = require('fs');
 const path = require('path');
 const h = require('./harness');
-const {test, assert, eventually, sleep} = h;
+const {test, assert, eventually} = h;
 
 const KEYS = ['memory_limit', 'upload_max_filesize', 'post_max_size', 'max_execution_time', 'max_input_time',
   'max_input_vars', 'display_errors', 'error_reporting', 'short_open_tag', 'date.timezone'];
@@ -84,7 +84,7 @@ test('a save writes php.ini and restarts the running Apache; a refusal keeps the
     await page.fill('#phpGrid input[data-key="max_input_vars"]', '');
     await page.fill('#phpGrid input[data-key="date.timezone"]', 'Europe/London');
     await page.click('#savePHPBtn');
-    assert.equal(await h.toastText(page, false), 'Saved. Apache restarts.');
+    await h.toastIs(page, 'Saved. Apache restarts.');
     const sent = reqs.filter(r => r.path === 'php' && r.method === 'POST');
     assert.equal(sent.length, 1);
     assert.equal(sent[0].body.Action, 'set');
@@ -113,7 +113,7 @@ test('a save writes php.ini and restarts the running Apache; a refusal keeps the
     for (const [key, value, want] of refusals) {
       await page.fill('#phpGrid input[data-key="' + key + '"]', value);
       await page.click('#savePHPBtn');
-      assert.equal(await h.toastText(page, true), want);
+      await h.toastIs(page, want, true);
       assert.equal(await page.inputValue('#phpGrid input[data-key="' + key + '"]'), value, 'the edit stays');
       await page.fill('#phpGrid input[data-key="' + key + '"]', '');
     }
@@ -133,7 +133,7 @@ test('the PHP view explains a php.ini that can\'t be made and shows a refused re
     assert.equal(await page.textContent('#phpGrid b'), 'php.ini isn\'t there yet');
     assert.equal(await page.locator('#extList .ext').count(), 0);
     await page.click('#savePHPBtn');
-    assert.equal(await h.toastText(page, true), 'php.ini isn\'t there yet. Start Apache once, or install PHP');
+    await h.toastIs(page, 'php.ini isn\'t there yet. Start Apache once, or install PHP', true);
   } finally {
     await panel.stop();
   }
@@ -192,11 +192,11 @@ test('the logs view shows, colours, filters and follows a log', async () => {
 
     // New lines arrive with the 2-second refresh; the box follows only from its end.
     fs.appendFileSync(file, 'appended while watching\n');
-    await eventually(async () => assert.equal((await rows(page)).pop().text, 'appended while watching'), 5000);
+    await eventually(async () => assert.equal((await rows(page)).pop().text, 'appended while watching'));
     assert.equal(await atEnd(), true);
     await page.$eval('#logBox', b => { b.scrollTop = 0; });
     fs.appendFileSync(file, 'appended while reading\n');
-    await eventually(async () => assert.equal((await rows(page)).pop().text, 'appended while reading'), 5000);
+    await eventually(async () => assert.equal((await rows(page)).pop().text, 'appended while reading'));
     assert.equal(await page.$eval('#logBox', b => b.scrollTop), 0);
 
     // Another tab: a log that isn't there yet, then the panel's own.
@@ -224,8 +224,7 @@ test('the logs view opens and empties the selected log', async () => {
     let asked = '';
     page.once('dialog', d => { asked = d.message(); d.dismiss(); });
     await page.click('#logClearBtn');
-    await sleep(300);
-    assert.equal(asked, 'Empty this log file?');
+    await eventually(() => assert.equal(asked, 'Empty this log file?'));
     assert.equal(fs.statSync(file).size > 0, true, 'kept when not confirmed');
     page.once('dialog', d => d.accept());
     await page.click('#logClearBtn');
@@ -238,7 +237,7 @@ test('the logs view opens and empties the selected log', async () => {
     await eventually(async () => assert.equal(await page.textContent('#logStatus'), 'not created yet'));
     page.once('dialog', d => d.accept());
     await page.click('#logClearBtn');
-    assert.equal(await h.toastText(page, true), 'truncate ' + path.join(panel.root, 'logs/mysql_error.log') + ': no such file or directory');
+    await h.toastIs(page, 'truncate ' + path.join(panel.root, 'logs/mysql_error.log') + ': no such file or directory', true);
     assert.equal(fs.existsSync(path.join(panel.root, 'logs/mysql_error.log')), false);
     assert.deepEqual(reqs.filter(r => r.path === 'log' && r.method === 'POST').map(r => r.body),
       [{Action: 'clear', Name: 'apache-error'}, {Action: 'clear', Name: 'mysql-error'}]);

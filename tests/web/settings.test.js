@@ -92,7 +92,7 @@ test('a save posts every field and a refusal keeps the edits', async () => {
   {apachePort: s.smtpPort, redisPort: 0, relayPort: 0, editor: '', tld: 'test', allowLan: true, stopOnExit: true,
     mysqlRootPassword: s.mysqlRootPassword, pgPort: s.pgPort, timezone: s.timezone});
   assert.equal(res.status(), 400);
-  assert.equal(await h.toastText(page, true), (await res.json()).error);
+  await h.toastIs(page, (await res.json()).error, true);
   assert.equal(await page.evaluate(() => dirtySettings), true);
   await sleep(1200);
   assert.equal(await page.inputValue('#redisPort'), '');
@@ -115,7 +115,7 @@ test('a save stores the settings and the form shows what was stored', async () =
     await page.fill('#nginxPort', String(nginxPort));
     await page.fill('#timezone', 'Europe/Paris ');
     await page.click('#saveSettingsBtn');
-    assert.equal(await h.toastText(page), 'Settings saved.');
+    await h.toastIs(page, 'Settings saved.');
     await eventually(async () => assert.equal(await page.inputValue('#redisPort'), '6379'));
     assert.equal(await page.inputValue('#editor'), 'notepad.exe');
     assert.equal(await page.inputValue('#nginxPort'), String(nginxPort));
@@ -183,7 +183,7 @@ test('the uninstall dialog sends only on Uninstall', async () => {
     await open();
     if (keep) await page.check('#keepSites');
     await dlg.locator('button[value=uninstall]').click();
-    assert.equal(await h.toastText(page, bad), toast);
+    await h.toastIs(page, toast, bad);
     assert.deepEqual(reqs.map(r => [r.path, r.body]), [['uninstall', {KeepSites: keep}]]);
   }
 });

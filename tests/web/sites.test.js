@@ -64,7 +64,7 @@ const rows = page => page.$$eval('#siteList .site', ss => ss.map(s => ({
 })));
 
 // Waits for this toast: an earlier one may still be on screen.
-const toastIs = (page, text, bad) => eventually(async () => assert.equal(await h.toastText(page, bad), text));
+const toastIs = h.toastIs;
 
 const rowOf = (page, name) => page.locator('#siteList .site', {has: page.locator('.sname', {hasText: name})});
 
@@ -265,14 +265,14 @@ test('JavaScript projects show their dev server; shared sites their link; action
     await rowOf(page, 'odd').locator('[data-menu]').click();
     await page.evaluate(() => { document.querySelector('#siteList .menu.open').dataset.mark = '1'; });
     const loads = reqs.filter(r => r.path === 'sites' && r.method === 'GET').length;
-    await eventually(() => assert.ok(reqs.filter(r => r.path === 'sites' && r.method === 'GET').length >= loads + 2), 8000);
+    await eventually(() => assert.ok(reqs.filter(r => r.path === 'sites' && r.method === 'GET').length >= loads + 2));
     assert.equal(await page.locator('#siteList .menu.open[data-mark="1"]').count(), 1);
     list = list.filter(s => s.name !== 'busy');
-    await eventually(async () => assert.equal(await page.locator('#siteList .site').count(), list.length), 8000);
+    await eventually(async () => assert.equal(await page.locator('#siteList .site').count(), list.length));
 
     // A list that can't be read says why, as text.
     list = {error: 'can\'t read <b>htdocs</b>'};
-    await eventually(async () => assert.equal(await page.textContent('#siteList'), 'can\'t read <b>htdocs</b>'), 8000);
+    await eventually(async () => assert.equal(await page.textContent('#siteList'), 'can\'t read <b>htdocs</b>'));
     assert.equal(await page.locator('#siteList b').count(), 0);
   });
 });

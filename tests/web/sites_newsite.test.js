@@ -245,7 +245,7 @@ test('a blank site from the dialog through the real newsite endpoint', async () 
     await page.fill('#nsName', 'Real-Blank');
     await page.click('#nsCreate');
     const url = 'http://real-blank.localhost:' + panel.conf.apachePort + '/';
-    await eventually(async () => assert.equal(await page.textContent('#nsTitle'), 'Real-Blank is ready'), 15000);
+    await eventually(async () => assert.equal(await page.textContent('#nsTitle'), 'Real-Blank is ready'));
     assert.deepEqual((await term(page)).slice(-2), [['', ' '], ['good', '✔ Real-Blank is ready: ' + url]]);
     assert.ok(fs.existsSync(path.join(htdocs, 'Real-Blank/index.php')));
     await eventually(async () => assert.equal(await rowOf(page, 'Real-Blank').count(), 1));

@@ -18,7 +18,7 @@ function listing(enabled) {
 // The fixture service; answers() rewrites its answers while it runs.
 async function startService() {
   const dir = fs.mkdtempSync('/tmp/wlweb-svc.');
-  const sh = (...a) => execFileSync('openssl', a, {stdio: 'ignore'});
+  const sh = (...a) => execFileSync('openssl', a, {stdio: 'ignore', timeout: h.STEP_MS});
   sh('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=Test CA', '-keyout', dir + '/ca.key',
     '-out', dir + '/ca.crt');
   sh('req', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=127.0.0.1', '-keyout', dir + '/leaf.key', '-out', dir + '/leaf.csr');
@@ -101,13 +101,13 @@ test('the Tunnel view shows the free service and the share dialog starts a share
     // Enter in the link field is Share, never Cancel: the dialog keeps what was typed.
     await page.fill('#shareLink', '-bad');
     await page.press('#shareLink', 'Enter');
-    assert.equal(await h.toastText(page, true), 'Link: lowercase letters, numbers and - only.');
+    await h.toastIs(page, 'Link: lowercase letters, numbers and - only.', true);
     assert.equal(await page.$eval('#shareDlg', d => d.open), true);
     assert.equal(await page.inputValue('#shareLink'), '-bad');
 
     await page.fill('#shareLink', 'My-Blog');
     await page.click('#shareGo');
-    assert.equal(await h.toastText(page, false), 'Connecting to Wendlor Tunnel… (a few seconds)');
+    await h.toastIs(page, 'Connecting to Wendlor Tunnel… (a few seconds)');
     assert.equal(await page.$eval('#shareDlg', d => d.open), false);
     const start = reqs.find(r => r.path === 'share' && r.body && r.body.Action === 'start');
     assert.deepEqual(start.body, {Action: 'start', Name: 'My Blog', Via: 'wendlor', Server: 'wendlor', Tunnel: 'my-blog'});
