@@ -12,7 +12,13 @@ void monitorPass(App& a, ProcCache& procs) {
   // Stamped before the list is taken: a start that ends while the pass runs
   // ends after this number, and keeps its own later list.
   snapshot.stamp = a.procStamp();
-  snapshot.procs = procs.list();
+  std::vector<std::string> markers;
+  for (auto& m : a.modules) markers.push_back(m->markerPath());
+  snapshot.procs = procs.list([&](const Proc& p) {
+    for (auto& marker : markers)
+      if (contains(p.Args, marker)) return true;
+    return false;
+  });
   a.setProcs(snapshot);
   for (auto& m : a.modules) m->check(snapshot);
 }

@@ -153,7 +153,7 @@ std::vector<Proc> listProcs() {
   return parsePsOutput(r.out);
 }
 
-std::vector<Proc> ProcCache::list() {
+std::vector<Proc> ProcCache::list(const std::function<bool(const Proc&)>& watched) {
   pass_++;
   std::map<int, Entry> next;
   std::vector<Proc> out;
@@ -165,7 +165,8 @@ std::vector<Proc> ProcCache::list() {
     if (it != byPid_.end()) e = std::move(it->second);
     // New processes are read on their first passes, when a launched program
     // may still exec; the others in turn, one in 32 per pass.
-    bool fresh = e.reads < kReadsWhenNew || (unsigned(pid) + pass_) % kRefreshEvery == 0;
+    bool fresh = e.reads < kReadsWhenNew || (unsigned(pid) + pass_) % kRefreshEvery == 0 ||
+                 (watched && watched(e.proc));
     if (fresh) {
       if (!source_.read(pid, e.proc)) return;  // ended meanwhile
       e.reads++;

@@ -54,7 +54,11 @@ struct ProcSnapshot {
 // processes takes a fresh listProcs.
 struct ProcCache {
   explicit ProcCache(ProcSource source = procFS()) : source_(std::move(source)) {}
-  std::vector<Proc> list();
+  // `watched` names the records that are read again on every pass: a kept
+  // record of a server's process would otherwise outlive the process, as a
+  // zombie not yet reaped or a PID soon taken by another program, and show
+  // a stopped server as running.
+  std::vector<Proc> list(const std::function<bool(const Proc&)>& watched = nullptr);
 
  private:
   static constexpr int kReadsWhenNew = 2;

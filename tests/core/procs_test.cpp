@@ -230,3 +230,32 @@ TEST(Procs, ServerHandingOverDuringAPassIsFound) {
     }
   }
 }
+
+// A server's process that ended but is still listed (a zombie not yet
+// reaped, or its PID already taken by another program) must not keep the
+// record the monitor kept of it: watched records are read on every pass.
+TEST(Procs, WatchedRecordsAreReadOnEveryPass) {
+  std::map<int, std::string> table = {{1, "/sbin/init"}, {500, "/usr/sbin/apache2 -f /r/httpd.conf"}};
+  ProcSource source{[&](bool& ok) {
+                      ok = true;
+                      std::vector<int> pids;
+                      for (auto& [pid, args] : table) pids.push_back(pid);
+                      return pids;
+                    },
+                    [&](int pid, Proc& out) {
+                      auto it = table.find(pid);
+                      if (it == table.end()) return false;
+                      out = Proc{pid, 1, "", "", it->second};
+                      return true;
+                    }};
+  auto watched = [](const Proc& p) { return p.Args.find("/r/httpd.conf") != std::string::npos; };
+  for (const char* later : {"[apache2]", "jq -r .modules"}) {
+    table[500] = "/usr/sbin/apache2 -f /r/httpd.conf";
+    ProcCache plain(source), watching(source);
+    for (int pass = 0; pass < 3; pass++) plain.list(), watching.list(watched);
+    table[500] = later;
+    EXPECT_EQ(pidsWith(watching.list(watched), "/r/httpd.conf"), std::vector<int>{}) << later;
+    // Without the watch the kept record shows the ended server for a while.
+    EXPECT_EQ(pidsWith(plain.list(), "/r/httpd.conf"), std::vector<int>{500}) << later;
+  }
+}
