@@ -4,23 +4,15 @@
 
 #include <cctype>
 
+#include "core/desktop.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
 
 namespace {
 
-std::string htmlAttr(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '&') out += "&amp;";
-    else if (c == '"') out += "&quot;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
-  }
-  return out;
-}
+// An attribute value: the markup escapes, and the quote that would end it.
+std::string htmlAttr(const std::string& s) { return replaceAll(xmlEscape(s), "\"", "&quot;"); }
 
 }  // namespace
 
