@@ -134,7 +134,7 @@ test('a blank site made from the dialog: its stages in the terminal, then listed
     await page.click('#nsKinds [data-kind=blank]');
     await page.fill('#nsName', ' demo ');
     await page.click('#nsCreate');
-    assert.deepEqual(job.posts, [{kind: 'blank', name: 'demo', source: ''}]);
+    await eventually(() => assert.deepEqual(job.posts, [{kind: 'blank', name: 'demo', source: ''}]));
     await eventually(async () => assert.equal(await page.isVisible('#nsRun'), true));
     assert.equal(await page.evaluate(() => current), 'sites');
     await eventually(async () => assert.equal(await page.textContent('#nsTitle'), 'Creating demo…'));
