@@ -28,7 +28,9 @@ wl_call POST /api/studio '{"DB":"","SQL":"SELECT 1"}'
 expect_eq "console, stopped" "$STATUS $(jq -c '[.error, .sets]' <<<"$BODY")" '200 ["Start MySQL first.",[]]'
 
 wl_api POST /api/module/mysql/start '{}' >/dev/null
-wl_wait_log "MySQL is running" || { fail "MySQL did not start"; exit 1; }
+# A first start makes the data folder first: on a loaded machine that takes a while.
+WAIT_SECS=90 wl_wait_log "MySQL is running" ||
+  { fail "MySQL did not start: $(grep -F '[mysql]' "$ROOT/logs/panel.log" | tail -n 8)"; exit 1; }
 
 # Actions and their answers; keys match without regard to case.
 wl_call POST /api/db '{"action":"create","name":"shop"}'
