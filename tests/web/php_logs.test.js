@@ -166,10 +166,12 @@ test('the logs view shows, colours, filters and follows a log', async () => {
     const st = fs.statSync(file);
     const hms = d => [d.getHours(), d.getMinutes(), d.getSeconds()].map(n => String(n).padStart(2, '0')).join(':');
     assert.equal(await page.textContent('#logStatus'), file + ' · ' + Math.round(st.size / 1024) + ' KB · ' + hms(st.mtime));
-    const red = await page.$eval('#logBox .lr.bad', el => getComputedStyle(el).color);
-    const yellow = await page.$eval('#logBox .lr.warn', el => getComputedStyle(el).color);
-    const plain = await page.$eval('#logBox .lr:not(.bad):not(.warn)', el => getComputedStyle(el).color);
-    assert.equal(new Set([red, yellow, plain]).size, 3);
+    // Read in one go: the 2-second refresh redraws the box, and a row read
+    // after it has left the page has no colour at all.
+    const colours = await page.$eval('#logBox', b => ['.lr.bad', '.lr.warn', '.lr:not(.bad):not(.warn)']
+      .map(s => b.querySelector(s)).map(el => el && el.isConnected ? getComputedStyle(el).color : ''));
+    assert.equal(colours.filter(Boolean).length, 3, 'every kind of row has a colour: ' + colours);
+    assert.equal(new Set(colours).size, 3, 'red, yellow and plain rows differ: ' + colours);
     const atEnd = () => page.$eval('#logBox', b => b.scrollHeight - b.scrollTop - b.clientHeight < 2);
     assert.equal(await atEnd(), true, 'a new tab starts at the end');
     await assertFits(page, 'logs');
