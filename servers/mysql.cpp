@@ -26,21 +26,6 @@ namespace {
 constexpr auto kInstallLimit = std::chrono::seconds(180);
 constexpr auto kAdminLimit = std::chrono::seconds(20);
 
-// Makes the data folder for a switched account to fill: the tool, run as
-// that account, can't create it inside the root's data/. "" or the error.
-std::string makeDataFolderFor(const std::string& dataDir, const MySQLAccount& acc) {
-  if (mkdir(dataDir.c_str(), 0700) != 0 && errno != EEXIST) return "mkdir " + dataDir + ": " + errnoText(errno);
-  int fd = open(dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return dataDir + " isn't a folder: " + errnoText(errno);
-  struct stat st {};
-  std::string err;
-  if (fstat(fd, &st) != 0) err = "stat " + dataDir + ": " + errnoText(errno);
-  else if (st.st_uid == geteuid() && st.st_uid != acc.uid && fchown(fd, acc.uid, acc.gid) != 0)
-    err = "chown " + dataDir + ": " + errnoText(errno);
-  close(fd);
-  return err;
-}
-
 // Removes a data folder the install tool left half made. What a switched
 // account made there is removed by that account, so a link it plants while
 // the folder goes can never turn root's removal elsewhere; the emptied top,
@@ -101,7 +86,8 @@ std::string initMariaDBWith(App& a, const std::string& tool, const std::string& 
   RunResult r;
   std::string why;
   if (acc.switched) {
-    why = makeDataFolderFor(dataDir, acc);
+    // The tool, run as that account, can't create the folder inside the root's data/.
+    why = prepareServerFilesFolder(dataDir, acc.uid, acc.gid);
     argv = commandAsAccount(acc.name, argv);
   }
   if (why.empty()) {
