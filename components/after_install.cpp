@@ -5,6 +5,7 @@
 #include "core/app.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "servers/worker_folders.h"
 
 std::string phpSingleQuoted(const std::string& s) {
   return replaceAll(replaceAll(s, "\\", "\\\\"), "'", "\\'");
@@ -40,8 +41,9 @@ std::string afterPMA(App& a) {
   struct stat st;
   // Kept over updates and the user's from then on: never regenerated.
   if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return "";
+  // phpMyAdmin writes there as PHP's account: under root, a folder of that account's.
   const std::string tmp = a.path("tmp/phpmyadmin");
-  mkdirAll(tmp, 0755);
+  if (std::string err = prepareWorkerFolder(a, "phpmyadmin", 0700); !err.empty()) return err;
   return writeFileAtomic(path, pmaConfigText(newToken(), a.S().MySQLPort, tmp), 0644, false);
 }
 

@@ -247,7 +247,7 @@ bool Component::Install() {
     picked = std::move(pick);
     pick.reset();
   }
-  ensureSkeleton(*a);
+  if (std::string bad = ensureSkeleton(*a); !bad.empty()) a->log(ID, "warn", bad);
   bool ok;
   if (system) ok = installSystemMode(*a, {this}, Installed());  // a picked version has no say here
   else if (!file.empty()) ok = installFile(picked);

@@ -1,6 +1,7 @@
 #include "core/layout.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -29,6 +30,17 @@ std::string newestGlob(const std::vector<std::string>& patterns) {
 
 namespace {
 
+// Under root MariaDB runs as another account, which keeps its socket in a
+// folder of its own: root must never name a path in a folder another account
+// writes, and the panel's own tools reach the server over TCP.
+std::string mysqlSocketPath(const std::string& root) {
+  return root + (geteuid() == 0 ? "/tmp/mysql/mysql.sock" : "/tmp/mysql.sock");
+}
+
+}  // namespace
+
+namespace {
+
 std::string firstExisting(const std::vector<std::string>& cands) {
   for (auto& c : cands)
     if (fileExists(c)) return c;
@@ -52,7 +64,7 @@ Layout homebrewLayout(const std::string& P, const std::string& root) {
   l.MariaInstall = firstExisting({M + "/bin/mariadb-install-db", M + "/scripts/mariadb-install-db", M + "/bin/mysql_install_db"});
   l.MariaAdmin = firstExisting({M + "/bin/mariadb-admin", M + "/bin/mysqladmin"});
   l.MariaBase = M;
-  l.Socket = root + "/tmp/mysql.sock";
+  l.Socket = mysqlSocketPath(root);
   l.MariaClient = firstExisting({M + "/bin/mariadb", M + "/bin/mysql"});
   l.MariaDump = firstExisting({M + "/bin/mariadb-dump", M + "/bin/mysqldump"});
   l.NginxExe = P + "/opt/nginx/bin/nginx";
@@ -76,7 +88,7 @@ Layout debianLayout(const std::string& root) {
   l.MariaInstall = firstExisting({"/usr/bin/mariadb-install-db", "/usr/bin/mysql_install_db"});
   l.MariaAdmin = firstExisting({"/usr/bin/mariadb-admin", "/usr/bin/mysqladmin"});
   l.MariaBase = "/usr";
-  l.Socket = root + "/tmp/mysql.sock";
+  l.Socket = mysqlSocketPath(root);
   l.MariaClient = firstExisting({"/usr/bin/mariadb", "/usr/bin/mysql"});
   l.MariaDump = firstExisting({"/usr/bin/mariadb-dump", "/usr/bin/mysqldump"});
   l.NginxExe = "/usr/sbin/nginx";

@@ -26,6 +26,7 @@
 #include "servers/module.h"
 #include "servers/pools.h"
 #include "servers/skeleton.h"
+#include "servers/worker_folders.h"
 #include "sharing/sharing.h"
 #include "sites/sites.h"
 
@@ -73,7 +74,9 @@ void exitSequence(App& a) {
 int runPanel(const std::string& root) {
   auto app = newApp(root);
   App& a = *app;
-  ensureSkeleton(a);
+  if (std::string bad = ensureSkeleton(a); !bad.empty()) a.log("panel", "error", bad);
+  // Before anything uses tmp/: under root, what other accounts put there goes.
+  sweepTmpFolder(a);
   // Before any backup can start: what a killed panel left half-written goes.
   sweepBackupLeftovers(a);
   std::thread([app] { monitorLoop(*app); }).detach();

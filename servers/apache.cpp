@@ -68,7 +68,7 @@ std::string apacheStart(Module& m) {
   App& a = *m.a;
   Settings s = a.S();
   if (std::string err = portFree("Apache", int(s.ApachePort), s.AllowLAN); !err.empty()) return err;
-  ensureSkeleton(a);
+  if (std::string bad = ensureSkeleton(a); !bad.empty()) return bad;
   Layout l = a.layout();
   bool https = apacheHTTPS(a, s, l);
   std::string phpModule = preparePHP(a);

@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "servers/launcher.h"
+#include "servers/phpini.h"
 #include "sites/sites.h"
 
 const std::vector<std::string> apacheModules = {
@@ -89,6 +90,13 @@ std::string httpdConfText(const HttpdConfInput& in) {
     c << "" << "# PHP " + in.phpVersion << "LoadModule php_module \"" + in.phpModule + "\""
       << "PHPIniDir \"" + in.phpIniDir + "\"" << "<FilesMatch \"\\.php$\">" << "    SetHandler application/x-httpd-php"
       << "</FilesMatch>";
+    if (in.worker) {
+      // PHP runs in the workers' account, which writes into a folder of its
+      // own; php.ini keeps root's tmp/ for the PHP tools the panel runs.
+      c << "<IfModule php_module>";
+      for (auto& key : phpWritePathKeys) c << "    php_admin_value " + key + " \"${WLROOT}/tmp/php\"";
+      c << "</IfModule>";
+    }
   }
   if (in.phpMyAdmin) {
     c << "" << "# phpMyAdmin: only from this computer" << "Alias /phpmyadmin \"${WLROOT}/phpmyadmin\""

@@ -26,6 +26,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "servers/module.h"
+#include "servers/worker_user.h"
 
 std::string listenAddr(long long port, bool lan) {
   return sprintf_("%s:%lld", lan ? "0.0.0.0" : "127.0.0.1", port);
@@ -142,7 +143,7 @@ std::vector<std::string> tailLines(const std::string& path, size_t n) {
 }
 
 std::string startServer(Module& m, const std::vector<std::string>& args, int port, const std::string& logName,
-                        std::chrono::milliseconds wait) {
+                        std::chrono::milliseconds wait, const WorkerAccount* runAs) {
   App& a = *m.a;
   SpawnSpec launch;
   launch.argv.push_back(m.Exe());
@@ -151,6 +152,10 @@ std::string startServer(Module& m, const std::vector<std::string>& args, int por
   EnvMap env = EnvMap::fromList(a.panelEnv());
   launch.env = &env;
   launch.newProcessGroup = true;
+  if (runAs) {
+    launch.user = runAs->user;
+    launch.group = runAs->group;
+  }
   std::string consolePath = a.path("logs/" + logName);
   int logFd = openAppendNoFollow(consolePath);
   if (logFd >= 0) {

@@ -8,11 +8,13 @@
 
 struct App;
 struct Module;
+struct WorkerAccount;
 
 // Runs the module's program with `args` in its own process group, output
 // appended to logs/<logName>, and waits up to `wait` for `port` to answer.
+// With `runAs` (the panel must be root) the program runs as that account.
 std::string startServer(Module& m, const std::vector<std::string>& args, int port, const std::string& logName,
-                        std::chrono::milliseconds wait);
+                        std::chrono::milliseconds wait, const WorkerAccount* runAs = nullptr);
 // The line the launcher writes into a server's console log before each start,
 // and its test: such a line says nothing about how the start went.
 std::string startHeaderLine(const std::string& serverName);

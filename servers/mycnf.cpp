@@ -26,7 +26,9 @@ std::string myIniText(const std::string& root, const Layout& l, const Settings& 
   line("innodb_buffer_pool_size=256M");
   line("log-error=" + quoted(joinPath(root, "logs/mysql_error.log")));
   line("socket=" + quoted(l.Socket));
-  line("pid-file=" + quoted(joinPath(root, "tmp/mysqld.pid")));
+  // The socket's folder is the server's own: under root, that of the account it runs as.
+  line("pid-file=" + quoted(joinPath(dirName(l.Socket), "mysqld.pid")));
+  if (!serverUser.empty()) line("tmpdir=" + quoted(dirName(l.Socket)));
   // Server-side file reads and writes (LOAD DATA INFILE, INTO OUTFILE,
   // LOAD_FILE) stay inside this folder, away from everything else the
   // server's account may read or write (any local account may log in).

@@ -11,6 +11,7 @@
 
 #include "core/app.h"
 #include "core/files.h"
+#include "core/own_folders.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "servers/launcher.h"
@@ -30,7 +31,7 @@ constexpr auto kAdminLimit = std::chrono::seconds(20);
 // account made there is removed by that account, so a link it plants while
 // the folder goes can never turn root's removal elsewhere; the emptied top,
 // in root's data/, goes last.
-void removeDataFolder(App& a, const std::string& dataDir, const MySQLAccount& acc) {
+void removeDataFolder(App& a, const std::string& dataDir, const ServerAccount& acc) {
   std::error_code ec;
   if (acc.switched) {
     EnvMap env = EnvMap::fromList(a.panelEnv());
@@ -44,18 +45,8 @@ void removeDataFolder(App& a, const std::string& dataDir, const MySQLAccount& ac
 }  // namespace
 
 std::string prepareServerFilesFolder(const std::string& dir, uid_t uid, gid_t gid) {
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "mkdir " + dir + ": " + errnoText(errno);
   // A link here would let the server write wherever it points.
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return dir + " isn't a folder: " + errnoText(errno);
-  struct stat st {};
-  std::string err;
-  if (fstat(fd, &st) != 0) err = "stat " + dir + ": " + errnoText(errno);
-  else if (st.st_uid != uid && st.st_uid != geteuid()) err = dir + " belongs to another account";
-  else if (st.st_uid != uid && fchown(fd, uid, gid) != 0) err = "chown " + dir + ": " + errnoText(errno);
-  else if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) err = "chmod " + dir + ": " + errnoText(errno);
-  close(fd);
-  return err;
+  return ensureFolderOf(dir, uid, gid, 0700, Misplaced::refuse);
 }
 
 std::pair<std::string, std::string> writeMyIni(App& a, const Settings& s) {
@@ -63,7 +54,7 @@ std::pair<std::string, std::string> writeMyIni(App& a, const Settings& s) {
   std::string custom = a.path("config/my-custom.ini");
   if (!fileExists(custom)) writeFileAtomic(custom, myCustomIniText(), 0644, false);
   std::string ini = a.path("config/my.ini");
-  MySQLAccount acc = mysqlAccount();
+  ServerAccount acc = serverAccount();
   std::string serverUser = acc.switched ? acc.name.user : "";
   return {ini, writeFileAtomic(ini, myIniText(a.Root, l, s, serverUser), 0644, false)};
 }
@@ -73,11 +64,11 @@ std::string initMariaDB(App& a, const std::string& dataDir) {
   if (l.MariaInstall.empty())
     return "mariadb-install-db wasn't found, so the database folder can't be created. Reinstall MariaDB from "
            "Components.";
-  return initMariaDBWith(a, l.MariaInstall, l.MariaBase, dataDir, kInstallLimit, mysqlAccount());
+  return initMariaDBWith(a, l.MariaInstall, l.MariaBase, dataDir, kInstallLimit, serverAccount());
 }
 
 std::string initMariaDBWith(App& a, const std::string& tool, const std::string& base, const std::string& dataDir,
-                            std::chrono::milliseconds limit, const MySQLAccount& acc) {
+                            std::chrono::milliseconds limit, const ServerAccount& acc) {
   a.log("mysql", "info", "Creating the database folder (first start only)…");
   mkdirAll(dirName(dataDir), 0755);
   bool existed = dirExists(dataDir);
@@ -111,8 +102,8 @@ std::string mysqlStart(Module& m) {
   int port = int(s.MySQLPort);
   std::string err = portFree("MySQL", port, s.AllowLAN);
   if (!err.empty()) return err;
-  ensureSkeleton(a);
-  MySQLAccount acc = mysqlAccount();
+  if (std::string bad = ensureSkeleton(a); !bad.empty()) return bad;
+  ServerAccount acc = serverAccount();
   err = prepareMySQLAccountFiles(a, acc);
   if (!err.empty()) return err;
   std::string dataDir = a.path("data/mysql");

@@ -11,7 +11,7 @@
 
 #include "core/layout.h"
 #include "core/settings.h"
-#include "servers/mysql_account.h"
+#include "servers/server_account.h"
 
 struct App;
 
@@ -42,4 +42,4 @@ std::string initMariaDB(App& a, const std::string& dataDir);
 // script that changes owners of the paths it is given never runs as root)
 // in a data folder made for it.
 std::string initMariaDBWith(App& a, const std::string& tool, const std::string& base, const std::string& dataDir,
-                            std::chrono::milliseconds limit, const MySQLAccount& acc);
+                            std::chrono::milliseconds limit, const ServerAccount& acc);

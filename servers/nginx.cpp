@@ -11,6 +11,7 @@
 
 #include "core/app.h"
 #include "core/files.h"
+#include "core/own_folders.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "core/versions.h"
@@ -20,6 +21,7 @@
 #include "servers/pools.h"
 #include "servers/servers.h"
 #include "servers/skeleton.h"
+#include "servers/worker_user.h"
 #include "sites/sites.h"
 
 namespace {
@@ -56,9 +58,27 @@ bool nginxHTTPS(App& a, const Settings& s, int httpsPort) {
   return true;
 }
 
-void makeNginxFolders(App& a) {
-  for (const char* d : {"logs", "temp", "body", "proxy", "fastcgi", "uwsgi", "scgi"})
-    mkdirAll(a.path(std::string("tmp/nginx/") + d), 0755);
+// Nginx's prefix and the folders in it are made and checked by the panel:
+// its master runs as root and hands the temporary folders to its workers,
+// following whatever stands at their names. Under root those are made the
+// workers' own right away; the rest stays root's.
+std::string makeNginxFolders(App& a) {
+  std::string prefix = a.path("tmp/nginx");
+  if (std::string err = ensureOwnFolder(prefix, 0755, Misplaced::remove); !err.empty()) return err;
+  for (const char* d : {"logs", "temp"})
+    if (std::string err = ensureOwnFolder(joinPath(prefix, d), 0755, Misplaced::remove); !err.empty()) return err;
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  mode_t mode = 0755;
+  if (runningAsRoot()) {
+    WorkerAccount w = nginxWorker();
+    if (!workerIds(w, uid, gid)) return "the account " + w.user + " isn't known to this system";
+    mode = 0700;
+  }
+  for (const char* d : {"body", "proxy", "fastcgi", "uwsgi", "scgi"})
+    if (std::string err = ensureFolderOf(joinPath(prefix, d), uid, gid, mode, Misplaced::remove); !err.empty())
+      return err;
+  return "";
 }
 
 std::string address(const char* scheme, int port, int defaultPort) {
@@ -122,9 +142,9 @@ std::string nginxStart(Module& m) {
   Settings s = a.S();
   auto [http, httpsPort] = nginxPorts(s);
   if (std::string err = portFree("Nginx", http, s.AllowLAN); !err.empty()) return err;
-  ensureSkeleton(a);
+  if (std::string bad = ensureSkeleton(a); !bad.empty()) return bad;
   bool https = nginxHTTPS(a, s, httpsPort);
-  makeNginxFolders(a);
+  if (std::string err = makeNginxFolders(a); !err.empty()) return "Couldn't prepare Nginx's folders: " + err;
   std::string writeErr = poolAndConf(a, s, https);
   if (!writeErr.empty()) {
     // Like a failed test or launch, a start that ends here leaves no pool behind.

@@ -218,7 +218,7 @@ std::string writeNginxConf(App& a, const Settings& s, const std::vector<int>& po
   in.s = s;
   in.poolPorts = poolPorts;
   in.https = https;
-  if (runningAsRoot()) in.worker = pickWorkerAccount({"www-data", "_www", "nginx", "http"}, systemAccountGroup);
+  if (runningAsRoot()) in.worker = nginxWorker();
   std::string mime = a.layout().NginxMime;
   if (!mime.empty() && fileExists(mime)) in.mimeFile = mime;
   in.phpMyAdmin = fileExists(a.path("phpmyadmin/index.php"));

@@ -71,6 +71,14 @@ std::string sendmailCommand(const std::string& exe, const std::string& root) {
   return singleQuoted(exe) + " --sendmail --root " + singleQuoted(root);
 }
 
+const std::vector<std::string> phpWritePathKeys = {"session.save_path", "upload_tmp_dir", "sys_temp_dir"};
+
+std::string setPHPWritePaths(const std::string& text, const std::string& dir, const std::string& eol) {
+  std::string out = text;
+  for (auto& k : phpWritePathKeys) out = setIni(out, k, iniQuoted(dir), eol);
+  return out;
+}
+
 std::string writePHPIniFile(App& a, const std::string& path, const std::vector<std::string>& templates) {
   std::lock_guard<std::mutex> lock(phpIniMu);
   mkdirAll(dirName(path), 0755);
@@ -97,7 +105,7 @@ std::string writePHPIniFile(App& a, const std::string& path, const std::vector<s
     for (auto& [k, v] : firstWrite) text = setIni(text, k, v, eol);
   }
   text = setIni(text, "error_log", iniQuoted(a.path("logs/php_error.log")), eol);
-  for (const char* k : {"session.save_path", "upload_tmp_dir", "sys_temp_dir"}) text = setIni(text, k, iniQuoted(a.path("tmp")), eol);
+  text = setPHPWritePaths(text, a.path("tmp"), eol);
   text = setIni(text, "date.timezone", iniQuoted(s.Timezone), eol);
   if (!s.MailCatcher) {
     text = setIni(text, "sendmail_path", iniQuoted("/usr/sbin/sendmail -t -i"), eol);

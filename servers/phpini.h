@@ -11,6 +11,12 @@ struct App;
 // commented-out line, else on a line appended with `eol`; returns the new text.
 std::string setIni(const std::string& text, const std::string& key, const std::string& value, const std::string& eol);
 
+// The settings that name where PHP writes sessions, uploads and temporary files.
+extern const std::vector<std::string> phpWritePathKeys;
+
+// `text` with the settings of phpWritePathKeys all naming the folder `dir`.
+std::string setPHPWritePaths(const std::string& text, const std::string& dir, const std::string& eol);
+
 // The shell command PHP's mail() runs to hand a message to the mail catcher.
 std::string sendmailCommand(const std::string& exe, const std::string& root);
 

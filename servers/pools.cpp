@@ -24,6 +24,7 @@
 #include "servers/launcher.h"
 #include "servers/module.h"
 #include "servers/phpini.h"
+#include "servers/worker_folders.h"
 #include "servers/worker_user.h"
 
 namespace {
@@ -56,6 +57,10 @@ void refreshPoolIni(App& a, const PHPInstall& in) {
   std::string main = joinPath(a.layout().PHPIniDir, "php.ini");
   std::string text;
   if (readFile(main, text)) {
+    // The pool runs as the worker account under root, which writes into a
+    // folder of its own; php.ini keeps root's tmp/ for the PHP tools the panel runs.
+    if (std::string own = webPHPTempDir(a); !own.empty())
+      text = setPHPWritePaths(text, own, contains(text, "\r\n") ? "\r\n" : "\n");
     writeFileAtomic(in.Ini, text, 0644, false);
   } else if (!pathExists(in.Ini)) {
     writeFileAtomic(in.Ini, "; PHP settings for FastCGI\n", 0644, false);

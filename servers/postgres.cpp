@@ -87,7 +87,7 @@ std::string pgStart(Module& m) {
   int port = pgPort(a.S());
   std::string err = portFree("PostgreSQL", port, false);
   if (!err.empty()) return err;
-  ensureSkeleton(a);
+  if (std::string bad = ensureSkeleton(a); !bad.empty()) return bad;
   std::string major = pgMajor(a);
   if (major.empty()) return "Couldn't read the PostgreSQL version. Reinstall it from Components.";
   std::string data = a.path("data/postgres/" + major);

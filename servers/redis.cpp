@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "servers/launcher.h"
 #include "servers/module.h"
+#include "servers/server_account.h"
 #include "servers/servers.h"
 #include "servers/skeleton.h"
 #include "servers/tools.h"
@@ -37,13 +38,21 @@ std::string redisStart(Module& m) {
   int port = redisPort(a.S());
   std::string err = portFree("Redis", port, false);
   if (!err.empty()) return err;
-  ensureSkeleton(a);
-  mkdirAll(a.path("data/redis"), 0755);
+  if (std::string bad = ensureSkeleton(a); !bad.empty()) return bad;
+  // Anyone on this computer may talk to Redis and have it write files: under
+  // root it runs as the worker account, in a data folder of that account's.
+  ServerAccount acc = serverAccount();
+  if (acc.switched) {
+    err = prepareRedisAccountFiles(a, acc);
+    if (!err.empty()) return err;
+  } else {
+    mkdirAll(a.path("data/redis"), 0755);
+  }
   auto [text, conf] = redisConf(a.Root, port);
   err = writeFileAtomic(conf, text, 0644, false);
   if (!err.empty()) return "Couldn't write redis.conf: " + err;
   a.log("redis", "info", sprintf_("Starting Redis on port %d…", port));
-  err = startServer(m, {conf}, port, "redis_console.log", std::chrono::seconds(15));
+  err = startServer(m, {conf}, port, "redis_console.log", std::chrono::seconds(15), acc.switched ? &acc.name : nullptr);
   if (!err.empty()) return err;
   a.log("redis", "ok", sprintf_("Redis is running on 127.0.0.1:%d (REDIS_HOST=127.0.0.1, REDIS_PORT=%d).", port, port));
   return "";

@@ -14,6 +14,7 @@
 #include "core/files.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "servers/worker_folders.h"
 
 WorkerAccount pickWorkerAccount(const std::vector<std::string>& candidates, const AccountLookup& lookup) {
   for (auto& name : candidates)
@@ -38,11 +39,28 @@ bool runningAsRoot() { return geteuid() == 0; }
 
 WorkerAccount apacheWorker() { return pickWorkerAccount({"www-data", "_www", "apache", "http"}, systemAccountGroup); }
 
+WorkerAccount nginxWorker() { return pickWorkerAccount({"www-data", "_www", "nginx", "http"}, systemAccountGroup); }
+
+bool workerIds(const WorkerAccount& w, uid_t& uid, gid_t& gid) {
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (getpwnam_r(w.user.c_str(), &pw, buf, sizeof buf, &found) != 0 || !found) return false;
+  uid = found->pw_uid;
+  gid = found->pw_gid;
+  group gr{};
+  group* g = nullptr;
+  char gbuf[4096];
+  if (!w.group.empty() && getgrnam_r(w.group.c_str(), &gr, gbuf, sizeof gbuf, &g) == 0 && g) gid = g->gr_gid;
+  return true;
+}
+
 namespace {
 
 // PHP's mail() runs the sendmail mode as the worker, which files each message
 // into mail/: the folder is the worker group's to write too, and what the
-// worker files keeps that group (set-group-ID). Only a folder of our own
+// worker files keeps that group (set-group-ID). No other account may enter
+// it: caught mail holds reset links and the like. Only a folder of our own
 // changes; the panel reads no link the worker may plant there.
 void shareMailFolder(App& a, gid_t group) {
   std::string dir = a.path("mail");
@@ -52,7 +70,7 @@ void shareMailFolder(App& a, gid_t group) {
   struct stat st{};
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()) {
     if (st.st_gid != group) (void)!fchown(fd, uid_t(-1), group);
-    if ((st.st_mode & 07777) != 02775) (void)!fchmod(fd, 02775);
+    if ((st.st_mode & 07777) != 02770) (void)!fchmod(fd, 02770);
   }
   close(fd);
 }
@@ -67,27 +85,16 @@ void preparePHPWritesFor(App& a, const WorkerAccount& w) {
   struct passwd* pw = getpwnam(w.user.c_str());
   struct group* gr = getgrnam(w.group.c_str());
   if (!pw || !gr) return;
-  struct stat st{};
-  int fd = openAppendNoFollow(a.path("logs/php_error.log"));  // a planted FIFO must not hang the start
-  if (fd >= 0) {
-    // An error log PHP can't write only loses PHP's messages. A file another
-    // account put there (or a hard link to one) never changes hands.
-    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && st.st_nlink == 1) (void)!fchown(fd, pw->pw_uid, gr->gr_gid);
-    close(fd);
+  // An error log PHP can't write only loses PHP's messages.
+  handLogFile(a, "php_error.log", pw->pw_uid, gr->gr_gid);
+  // Sessions, uploads and temporary files go into a folder of the worker's own.
+  if (std::string err = prepareWorkerFolderFor(a, "php", 0700, w); !err.empty())
+    a.log("php", "warn", "PHP can't keep sessions and uploads: " + err);
+  if (dirExists(a.path("phpmyadmin"))) {
+    if (std::string err = prepareWorkerFolderFor(a, "phpmyadmin", 0700, w); !err.empty())
+      a.log("php", "warn", "phpMyAdmin can't keep its temporary files: " + err);
   }
-  shareTmpFolder(a);
   shareMailFolder(a, gr->gr_gid);
-}
-
-void shareTmpFolder(App& a) {
-  // Sticky and open to all, as /tmp is: the worker can't remove or replace
-  // the files Apache (as root) keeps there, and the kernel won't let root
-  // follow a link the worker planted.
-  int fd = open(a.path("tmp").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st{};
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) != 01777) (void)!fchmod(fd, 01777);
-  close(fd);
 }
 
 std::optional<AccountIds> accountIds(const std::string& user) {

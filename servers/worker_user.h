@@ -1,6 +1,8 @@
 // The account that web-server workers switch to when the panel runs as root,
 // so that scripts from htdocs never run with root's rights.
 #pragma once
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +26,10 @@ bool runningAsRoot();
 
 // The account Apache's workers and the PHP FastCGI pools run as under root.
 WorkerAccount apacheWorker();
+// The account Nginx's workers run as under root.
+WorkerAccount nginxWorker();
+// The account's user id and its group's id; false when the system doesn't know them.
+bool workerIds(const WorkerAccount& w, uid_t& uid, gid_t& gid);
 
 // An account as the file system sees it: its user id and every group it is in.
 struct AccountIds {
@@ -43,13 +49,11 @@ std::string closedFolderAdvice(const std::string& closed);
 // Under root: the warning's text when the web servers' worker account can't
 // reach htdocs, else "".
 std::string htdocsUnreachableText(const App& a);
-// Makes the root folder's tmp/ a sticky folder that every account may write
-// into, like /tmp, for the servers that run as the worker account.
-void shareTmpFolder(App& a);
 // Under root, PHP runs as the worker account and can't write into the
-// root-owned folders: its error log is handed to that account and tmp/
-// (sessions, uploads, temporary files) becomes a sticky folder that every
-// account may write into, like /tmp. Nothing happens for a normal user.
+// root-owned folders: its error log is handed to that account, its sessions,
+// uploads and temporary files (and phpMyAdmin's) go into folders of that
+// account's own in tmp/, and mail/ lets the account's group file messages.
+// Nothing happens for a normal user.
 void preparePHPWrites(App& a);
 // The same for a given account; links are never followed.
 void preparePHPWritesFor(App& a, const WorkerAccount& w);

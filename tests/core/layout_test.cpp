@@ -30,7 +30,8 @@ TEST(Layout, DebianLayoutOnThisMachine) {
   Layout l = computeLayout("/r");
   EXPECT_EQ(l.Manager, "apt");
   EXPECT_EQ(l.ApacheExe, "/usr/sbin/apache2");
-  EXPECT_EQ(l.Socket, "/r/tmp/mysql.sock");
+  // Under root MariaDB runs as the worker account, in a folder of its own.
+  EXPECT_EQ(l.Socket, geteuid() == 0 ? "/r/tmp/mysql/mysql.sock" : "/r/tmp/mysql.sock");
   EXPECT_EQ(l.PHPIniDir, "/r/config");
   EXPECT_EQ(redisServerExe(), "/usr/bin/redis-server");
 }

@@ -107,6 +107,11 @@ PHPIniDir "/tmp/wl/r/config"
 <FilesMatch "\.php$">
     SetHandler application/x-httpd-php
 </FilesMatch>
+<IfModule php_module>
+    php_admin_value session.save_path "${WLROOT}/tmp/php"
+    php_admin_value upload_tmp_dir "${WLROOT}/tmp/php"
+    php_admin_value sys_temp_dir "${WLROOT}/tmp/php"
+</IfModule>
 
 # phpMyAdmin: only from this computer
 Alias /phpmyadmin "${WLROOT}/phpmyadmin"

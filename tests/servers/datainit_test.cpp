@@ -36,8 +36,8 @@ std::string loggedText(App& a) {
 }
 
 // The panel's own account, as a normal user's panel runs the server.
-MySQLAccount ownAccount() {
-  MySQLAccount acc;
+ServerAccount ownAccount() {
+  ServerAccount acc;
   passwd* pw = getpwuid(geteuid());
   acc.name.user = pw ? pw->pw_name : "";
   acc.uid = geteuid();
@@ -121,7 +121,7 @@ TEST(InitMariaDB, ToolOverItsTimeLimitIsStopped) {
 TEST(InitMariaDB, ASwitchedAccountRunsTheToolItself) {
   if (geteuid() != 0) GTEST_SKIP() << "switching accounts needs root";
   auto group = systemAccountGroup("nobody");
-  MySQLAccount acc = switchedMySQLAccount({"nobody", group ? *group : "nogroup"});
+  ServerAccount acc = switchedServerAccount({"nobody", group ? *group : "nogroup"});
   ASSERT_TRUE(acc.known);
   for (bool ok : {true, false}) {
     TempDir t;
@@ -165,7 +165,7 @@ TEST(WriteMyIni, CustomFileIsCreatedOnceAndKept) {
   s.MySQLPort = 13307;
   ASSERT_EQ(writeMyIni(*app, s).second, "");
   EXPECT_EQ(readText(t.file("r/config/my-custom.ini")), "[mysqld]\nmax_connections=77\n");
-  EXPECT_EQ(readText(ini), myIniText(app->Root, app->layout(), s, geteuid() == 0 ? mysqlAccount().name.user : ""));
+  EXPECT_EQ(readText(ini), myIniText(app->Root, app->layout(), s, geteuid() == 0 ? serverAccount().name.user : ""));
 
   // A folder in the way of my.ini is an error the start reports.
   unlink(ini.c_str());

@@ -8,6 +8,7 @@
 #include "core/process.h"
 #include "servers/launcher.h"
 #include "servers/module.h"
+#include "servers/phpini.h"
 #include "servers/pools.h"
 #include "tests/servers/web_test_util.h"
 #include "tests/test_util.h"
@@ -64,8 +65,12 @@ TEST_F(WebPoolFixture, ReusesHealthyPoolAndReplacesDeadOne) {
       << ready[0];
   EXPECT_TRUE(contains(ready[0], sprintf_("(port %d).", ports[0])));
   EXPECT_EQ(usedPoolPorts(), std::set<int>{ports[0]});
-  // The pool reads its own copy of the main php.ini.
-  EXPECT_EQ(readText(iniPath), readText(a->path("config/php.ini")));
+  // The pool reads its own copy of the main php.ini; under root, where it runs
+  // as the worker account, its sessions, uploads and temporary files go into
+  // that account's own folder.
+  std::string copy = readText(a->path("config/php.ini"));
+  if (geteuid() == 0) copy = setPHPWritePaths(copy, a->path("tmp/php"), "\n");
+  EXPECT_EQ(readText(iniPath), copy);
   EXPECT_TRUE(contains(readText(iniPath), "error_log = \"" + a->path("logs/php_error.log") + "\""));
   // php-cgi runs its four workers under one parent, all carrying the pool's php.ini.
   EXPECT_TRUE(waitUntil([&] { return processesWith(iniPath).size() == 5; }, 5)) << processesWith(iniPath).size();

@@ -7,16 +7,17 @@
 
 #include "core/app.h"
 #include "core/files.h"
+#include "core/own_folders.h"
 #include "core/text.h"
 #include "servers/mysql.h"
-#include "servers/mysql_account.h"
+#include "servers/server_account.h"
 #include "tests/test_util.h"
 
 namespace {
 
-MySQLAccount nobodyAccount() {
+ServerAccount nobodyAccount() {
   auto group = systemAccountGroup("nobody");
-  return switchedMySQLAccount({"nobody", group ? *group : "nogroup"});
+  return switchedServerAccount({"nobody", group ? *group : "nogroup"});
 }
 
 // The owner's user id of a path itself (a link's own), -1 when missing.
@@ -30,9 +31,9 @@ long pathOwnerId(const std::string& path) {
 
 }  // namespace
 
-TEST(MySQLAccount, ServerFilesFolderIsHandedToTheServersAccount) {
+TEST(ServerAccount, ServerFilesFolderIsHandedToTheServersAccount) {
   SKIP_UNLESS_ROOT_FOR_OWNERS();
-  MySQLAccount acc = nobodyAccount();
+  ServerAccount acc = nobodyAccount();
   ASSERT_TRUE(acc.known);
   struct Case {
     const char* name;
@@ -61,44 +62,16 @@ TEST(MySQLAccount, ServerFilesFolderIsHandedToTheServersAccount) {
   }
 }
 
-TEST(MySQLAccount, TreeChangesHandsWithoutFollowingLinks) {
+TEST(ServerAccount, StartFilesOfAnEarlierRootStartChangeHands) {
   SKIP_UNLESS_ROOT_FOR_OWNERS();
-  MySQLAccount acc = nobodyAccount();
-  TempDir d;
-  std::string top = d.file("data/mysql");
-  writeText(top + "/ibdata1", "rows");
-  writeText(top + "/shop/orders.ibd", "orders");
-  writeText(d.file("outside/secret"), "root's");
-  writeText(d.file("outside/linked"), "root's too");
-  ASSERT_EQ(symlink(d.file("outside/secret").c_str(), (top + "/shop/link").c_str()), 0);
-  ASSERT_EQ(symlink(d.file("outside").c_str(), (top + "/dirlink").c_str()), 0);
-  ASSERT_EQ(link(d.file("outside/linked").c_str(), (top + "/hard").c_str()), 0);
-  ASSERT_EQ(mkfifo((top + "/fifo").c_str(), 0600), 0);
-
-  ASSERT_EQ(chownTreeNoFollow(top, acc.uid, acc.gid), "");
-  for (auto rel : {"", "/ibdata1", "/shop", "/shop/orders.ibd"}) EXPECT_EQ(pathOwnerId(top + rel), long(acc.uid)) << rel;
-  EXPECT_EQ(readText(top + "/shop/orders.ibd"), "orders") << "data kept";
-  for (auto rel : {"/shop/link", "/dirlink", "/hard", "/fifo"}) EXPECT_EQ(pathOwnerId(top + rel), 0) << rel;
-  for (auto rel : {"outside", "outside/secret", "outside/linked"}) EXPECT_EQ(pathOwnerId(d.file(rel)), 0) << rel;
-
-  // A link in the folder's own place hands nothing over.
-  std::string linked = d.file("data/other");
-  ASSERT_EQ(symlink(d.file("outside").c_str(), linked.c_str()), 0);
-  EXPECT_TRUE(contains(chownTreeNoFollow(linked, acc.uid, acc.gid), "isn't a folder"));
-  EXPECT_EQ(pathOwnerId(d.file("outside/secret")), 0);
-}
-
-TEST(MySQLAccount, StartFilesOfAnEarlierRootStartChangeHands) {
-  SKIP_UNLESS_ROOT_FOR_OWNERS();
-  MySQLAccount acc = nobodyAccount();
+  ServerAccount acc = nobodyAccount();
   TempDir t;
   auto app = makeTestApp(t.file("r"));
-  for (auto dir : {"logs", "tmp", "data"}) mkdirAll(t.file(std::string("r/") + dir), 0755);
+  for (auto dir : {"config", "logs", "tmp", "data"}) mkdirAll(t.file(std::string("r/") + dir), 0755);
   writeText(t.file("r/data/mysql/mysql/db.frm"), "x");
   chmod(t.file("r/data/mysql").c_str(), 0700);
   writeText(t.file("r/logs/mysql_error.log"), "old lines\n");
-  writeText(t.file("r/tmp/mysql.sock"), "");
-  writeText(t.file("r/tmp/mysqld.pid"), "123\n");
+  writeText(t.file("outside/secret"), "root's");
 
   ASSERT_EQ(prepareMySQLAccountFiles(*app, acc), "");
   EXPECT_EQ(pathOwnerId(t.file("r/data/mysql")), long(acc.uid));
@@ -106,28 +79,40 @@ TEST(MySQLAccount, StartFilesOfAnEarlierRootStartChangeHands) {
   EXPECT_EQ(pathOwnerId(t.file("r/logs/mysql_error.log")), long(acc.uid)) << "the server opens its log after leaving root";
   EXPECT_EQ(readText(t.file("r/logs/mysql_error.log")), "old lines\n");
   EXPECT_EQ(pathOwnerId(t.file("r/logs")), 0) << "the folder stays root's";
-  EXPECT_EQ(pathOwnerId(t.file("r/tmp/mysql.sock")), -1) << "the server couldn't replace root's socket";
-  EXPECT_EQ(pathOwnerId(t.file("r/tmp/mysqld.pid")), -1);
-  EXPECT_EQ(modeOf(t.file("r/tmp")), 01777);
+  EXPECT_EQ(pathOwnerId(t.file("r/tmp/mysql")), long(acc.uid)) << "socket, pid file and temporary files: the account's own folder";
+  EXPECT_EQ(pathOwnerId(t.file("r/tmp")), 0);
+  EXPECT_EQ(modeOf(t.file("r/tmp")), 0755) << "tmp/ stays root's alone";
 
-  // The account's own pid file stays; a normal user's panel changes nothing.
-  writeText(t.file("r/tmp/mysqld.pid"), "456\n");
-  ASSERT_EQ(chown(t.file("r/tmp/mysqld.pid").c_str(), acc.uid, acc.gid), 0);
-  ASSERT_EQ(prepareMySQLAccountFiles(*app, acc), "");
-  EXPECT_EQ(readText(t.file("r/tmp/mysqld.pid")), "456\n");
-  MySQLAccount own;
-  writeText(t.file("r/tmp/mysql.sock"), "");
+  // A link or a third account's folder at the name goes; nothing is followed.
+  for (int planted = 0; planted < 2; planted++) {
+    removeTreeNoFollow(t.file("r/tmp/mysql"));
+    if (planted == 0) {
+      ASSERT_EQ(symlink(t.file("outside").c_str(), t.file("r/tmp/mysql").c_str()), 0);
+    } else {
+      mkdir(t.file("r/tmp/mysql").c_str(), 0777);
+      ASSERT_EQ(chown(t.file("r/tmp/mysql").c_str(), 54321, 54321), 0);
+    }
+    ASSERT_EQ(prepareMySQLAccountFiles(*app, acc), "") << planted;
+    EXPECT_EQ(pathOwnerId(t.file("r/tmp/mysql")), long(acc.uid)) << planted;
+    EXPECT_EQ(modeOf(t.file("r/tmp/mysql")), 0755) << planted;
+    EXPECT_EQ(pathOwnerId(t.file("outside")), 0) << planted;
+    EXPECT_EQ(readText(t.file("outside/secret")), "root's") << planted;
+  }
+
+  // A normal user's panel changes nothing.
+  removeTreeNoFollow(t.file("r/tmp/mysql"));
+  ServerAccount own;
   ASSERT_EQ(prepareMySQLAccountFiles(*app, own), "");
-  EXPECT_EQ(pathOwnerId(t.file("r/tmp/mysql.sock")), 0);
+  EXPECT_FALSE(pathExists(t.file("r/tmp/mysql")));
 }
 
-TEST(MySQLAccount, ClosedFolderOnTheWayNamesTheWayOut) {
+TEST(ServerAccount, ClosedFolderOnTheWayNamesTheWayOut) {
   SKIP_UNLESS_ROOT_FOR_OWNERS();
-  MySQLAccount acc = nobodyAccount();
+  ServerAccount acc = nobodyAccount();
   TempDir t;
   mkdir(t.file("closed").c_str(), 0700);
   auto app = makeTestApp(t.file("closed/r"));
-  for (auto dir : {"logs", "tmp", "data"}) mkdirAll(t.file(std::string("closed/r/") + dir), 0755);
+  for (auto dir : {"config", "logs", "tmp", "data"}) mkdirAll(t.file(std::string("closed/r/") + dir), 0755);
   EXPECT_EQ(prepareMySQLAccountFiles(*app, acc),
             "MySQL runs as nobody, which can't enter " + t.file("closed") +
                 ", so it can't start. Use a root folder elsewhere (start the panel with WENDLOR_ROOT set, for example "

@@ -1,0 +1,217 @@
+#include "core/own_folders.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/files.h"
+#include "core/text.h"
+
+namespace {
+
+// Deeper than anything the panel or a server makes; a tree past it is
+// someone's trap, and each level holds a descriptor open.
+constexpr int kMaxTreeDepth = 256;
+
+// The entries of the open folder `dirFd`, "." and ".." left out. The listing
+// reads through a descriptor of its own, rewound, so it never depends on
+// where an earlier listing of the same folder stopped.
+bool entriesOf(int dirFd, std::vector<std::string>& names, int& err) {
+  int listFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (!dir) {
+    err = errno;
+    if (listFd >= 0) close(listFd);
+    return false;
+  }
+  rewinddir(dir);
+  while (true) {
+    errno = 0;
+    dirent* e = readdir(dir);
+    if (!e) {
+      err = errno;
+      break;
+    }
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  }
+  closedir(dir);
+  return err == 0;
+}
+
+std::string removeTreeDepth(int dirFd, const std::string& name, const std::string& shown, int depth) {
+  if (unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return "";
+  if (errno != EISDIR && errno != EPERM) return "remove " + shown + ": " + errnoText(errno);
+  if (depth > kMaxTreeDepth) return "remove " + shown + ": it lies too deep";
+  // A folder: opened without following, so a link swapped in meanwhile is
+  // refused here and taken away as a link on the next try.
+  int fd = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return removeTreeDepth(dirFd, name, shown, depth + 1);
+    return errno == ENOENT ? "" : "open " + shown + ": " + errnoText(errno);
+  }
+  struct stat st{};
+  // A folder of our own that we may not write into is opened up first.
+  if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU)
+    (void)!fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+  std::vector<std::string> names;
+  int listErr = 0;
+  std::string err;
+  if (!entriesOf(fd, names, listErr)) err = "read " + shown + ": " + errnoText(listErr);
+  for (auto& n : names) {
+    std::string e = removeTreeDepth(fd, n, joinPath(shown, n), depth + 1);
+    if (err.empty()) err = e;
+  }
+  close(fd);
+  if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && err.empty())
+    err = "remove " + shown + ": " + errnoText(errno);
+  return err;
+}
+
+std::string accountName(uid_t uid) {
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return found->pw_name;
+  return "user " + std::to_string(uid);
+}
+
+std::string chownOpen(int fd, const std::string& path, uid_t uid, gid_t gid, int depth);
+
+// Hands over everything in the open folder `dirFd`, named `path` in errors.
+std::string chownContents(int dirFd, const std::string& path, uid_t uid, gid_t gid, int depth) {
+  if (depth > kMaxTreeDepth) return path + " lies too deep";
+  std::vector<std::string> names;
+  int listErr = 0;
+  if (!entriesOf(dirFd, names, listErr)) return "read " + path + ": " + errnoText(listErr);
+  for (auto& n : names) {
+    std::string child = joinPath(path, n);
+    struct stat st{};
+    if (fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return "stat " + child + ": " + errnoText(errno);
+      continue;
+    }
+    // A link stays as it is: nothing is handed over through one.
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+    int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : O_NONBLOCK | O_NOCTTY);
+    int fd = openat(dirFd, n.c_str(), flags);
+    if (fd < 0) {
+      if (errno != ENOENT) return "open " + child + ": " + errnoText(errno);
+      continue;
+    }
+    std::string err = chownOpen(fd, child, uid, gid, depth + 1);
+    close(fd);
+    if (!err.empty()) return err;
+  }
+  return "";
+}
+
+// What the descriptor shows is what changes hands: a folder after its
+// contents, a regular file only while it has no other name elsewhere.
+std::string chownOpen(int fd, const std::string& path, uid_t uid, gid_t gid, int depth) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return "stat " + path + ": " + errnoText(errno);
+  if (S_ISDIR(st.st_mode)) {
+    std::string err = chownContents(fd, path, uid, gid, depth);
+    if (!err.empty()) return err;
+  } else if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    return "";
+  }
+  if ((st.st_uid != uid || st.st_gid != gid) && fchown(fd, uid, gid) != 0)
+    return "chown " + path + ": " + errnoText(errno);
+  return "";
+}
+
+// One look at `path`: "" when it is the folder wanted (made, handed over or
+// tightened as needed); else why not, with `misplaced` set when something
+// else stands in its place.
+std::string settleFolder(const std::string& path, uid_t uid, gid_t gid, mode_t mode, bool& misplaced) {
+  misplaced = false;
+  bool made = mkdir(path.c_str(), mode & 0777) == 0;
+  if (!made && errno != EEXIST) return "mkdir " + path + ": " + errnoText(errno);
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    misplaced = err == ELOOP || err == ENOTDIR;
+    if (!misplaced) return "open " + path + ": " + errnoText(err);
+    struct stat st{};
+    bool link = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    return path + (link ? " isn't a folder: it is a link" : " isn't a folder");
+  }
+  struct stat st{};
+  std::string err;
+  if (fstat(fd, &st) != 0) {
+    err = "stat " + path + ": " + errnoText(errno);
+  } else if (made) {
+    // The file-creation mask may have taken bits the folder needs.
+    if ((st.st_uid != uid || st.st_gid != gid) && fchown(fd, uid, gid) != 0) err = "chown " + path + ": " + errnoText(errno);
+    else if ((st.st_mode & 07777) != mode && fchmod(fd, mode) != 0) err = "chmod " + path + ": " + errnoText(errno);
+  } else if (st.st_uid != uid && st.st_uid != geteuid()) {
+    misplaced = true;
+    err = path + " belongs to another account (" + accountName(st.st_uid) + ")";
+  } else {
+    if (st.st_uid != uid) err = chownOpen(fd, path, uid, gid, 0);
+    mode_t tight = st.st_mode & 07777 & mode;
+    if (err.empty() && (st.st_mode & 07777) != tight && fchmod(fd, tight) != 0)
+      err = "chmod " + path + ": " + errnoText(errno);
+  }
+  close(fd);
+  return err;
+}
+
+}  // namespace
+
+std::string removeTreeAt(int dirFd, const std::string& name, const std::string& shown) {
+  return removeTreeDepth(dirFd, name, shown, 0);
+}
+
+std::string removeTreeNoFollow(const std::string& path) {
+  int parent = open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return errno == ENOENT ? "" : "open " + dirName(path) + ": " + errnoText(errno);
+  std::string err = removeTreeAt(parent, baseName(path), path);
+  close(parent);
+  return err;
+}
+
+std::string chownTreeNoFollow(const std::string& dir, uid_t uid, gid_t gid) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return dir + " isn't a folder: " + errnoText(errno);
+  std::string err = chownOpen(fd, dir, uid, gid, 0);
+  close(fd);
+  return err;
+}
+
+std::string ensureFolderOf(const std::string& path, uid_t uid, gid_t gid, mode_t mode, Misplaced what) {
+  bool misplaced = false;
+  std::string err = settleFolder(path, uid, gid, mode, misplaced);
+  if (!misplaced || what == Misplaced::refuse) return err;
+  std::string gone = removeTreeNoFollow(path);
+  if (!gone.empty()) return err + "; " + gone;
+  return settleFolder(path, uid, gid, mode, misplaced);
+}
+
+std::string ensureOwnFolder(const std::string& path, mode_t mode, Misplaced what) {
+  return ensureFolderOf(path, geteuid(), getegid(), mode, what);
+}
+
+std::string removeEntriesExcept(const std::string& dir,
+                                const std::function<bool(const std::string& name, const struct stat& st)>& keep) {
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return errno == ENOENT ? "" : "open " + dir + ": " + errnoText(errno);
+  std::vector<std::string> names;
+  int listErr = 0;
+  std::string report;
+  if (!entriesOf(dfd, names, listErr)) report = "read " + dir + ": " + errnoText(listErr) + "\n";
+  for (auto& n : names) {
+    struct stat st{};
+    if (fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || keep(n, st)) continue;
+    std::string err = removeTreeAt(dfd, n, joinPath(dir, n));
+    if (!err.empty()) report += err + "\n";
+  }
+  close(dfd);
+  return report;
+}

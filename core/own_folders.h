@@ -1,0 +1,52 @@
+// Folders the panel trusts only once it has looked at them. A panel run as
+// root must never open, follow or hand over a path inside a folder another
+// account can write: a name planted there first (a link to a root file, a
+// folder of the other account's) would turn root's own work against it. So a
+// folder is used only when it is seen to be a real folder, never a link,
+// owned by the account meant to own it. Everything here works through
+// descriptors and follows no link.
+#pragma once
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+// What happens to whatever stands where a folder should be but isn't that
+// folder: a link, a file, a FIFO, a folder of another account.
+enum class Misplaced {
+  refuse,  // the folder can't be used: an error names it
+  remove,  // it is removed (never through a link) and the folder made anew
+};
+
+// Makes `path` with mode `mode` for uid:gid when it is missing, else checks
+// it: a real folder owned by uid. One of the panel's own account (left by an
+// earlier version) is handed to uid:gid with everything in it, contents
+// first. Permission bits beyond `mode` are taken away (a 1777 folder becomes
+// 0755 for `mode` 0755); none are added. The parent must be a folder the
+// caller trusts. "" or why the folder can't be used.
+std::string ensureFolderOf(const std::string& path, uid_t uid, gid_t gid, mode_t mode, Misplaced what);
+// The same for the panel's own account.
+std::string ensureOwnFolder(const std::string& path, mode_t mode, Misplaced what);
+
+// Removes the entry `name` of the open folder `dirFd` with everything below
+// it, taking links away without following them. A tree deeper than a few
+// hundred levels is left partly in place. "" or the first error, named by
+// `shown` (the entry's path as the user knows it).
+std::string removeTreeAt(int dirFd, const std::string& name, const std::string& shown);
+// The same by path; the last part of `path` isn't followed either.
+std::string removeTreeNoFollow(const std::string& path);
+
+// Gives `dir` and everything in it to uid:gid, the folders' contents before
+// the folders, so that a hand-over cut short is taken up again while the top
+// is still the old owner's. Links are never followed and stay as they are;
+// only folders and regular files with a single name are handed over.
+// "" or the first error.
+std::string chownTreeNoFollow(const std::string& dir, uid_t uid, gid_t gid);
+
+// Removes every entry of the folder `dir` for which `keep` (its name and
+// what lstat shows of it) says no. Entries are judged and removed through
+// the folder's descriptor, so a name swapped meanwhile is never followed.
+// The names of the entries that couldn't be removed, with why, one per line.
+std::string removeEntriesExcept(const std::string& dir,
+                                const std::function<bool(const std::string& name, const struct stat& st)>& keep);

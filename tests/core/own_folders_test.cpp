@@ -1,0 +1,214 @@
+// Folders checked before use, trees removed and handed over without ever
+// following a link. Owners other than the test's own need root, as CI runs;
+// a normal user's run skips those cases.
+#include "core/own_folders.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/files.h"
+#include "core/text.h"
+#include "tests/test_util.h"
+
+namespace {
+
+// The owner's user id of a path itself (a link's own), -1 when missing.
+long ownerId(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0 ? long(st.st_uid) : -1;
+}
+
+bool isRealFolder(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+uid_t nobodyUid() {
+  struct passwd* pw = getpwnam("nobody");
+  return pw ? pw->pw_uid : 65534;
+}
+
+// Root's files outside the folder under test, which nothing may touch.
+struct Outside {
+  std::string dir, secret;
+  explicit Outside(const TempDir& t) : dir(t.file("outside")), secret(t.file("outside/secret")) {
+    writeText(secret, "root's");
+    chmod(dir.c_str(), 0700);
+  }
+  void expectUntouched(const std::string& why) const {
+    EXPECT_EQ(readText(secret), "root's") << why;
+    EXPECT_EQ(ownerId(dir), long(geteuid())) << why;
+    EXPECT_EQ(ownerId(secret), long(geteuid())) << why;
+    EXPECT_EQ(modeOf(dir), 0700) << why;
+  }
+};
+
+TEST(OwnFolders, WhatStandsAtTheNameIsRefusedOrReplacedNeverFollowed) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& at, const Outside& out)> plant;
+    bool needsRoot;
+    const char* refusal;  // the error with Misplaced::refuse
+  } cases[] = {
+      {"a link to a folder", [](auto& at, auto& out) { symlink(out.dir.c_str(), at.c_str()); }, false,
+       "isn't a folder: it is a link"},
+      {"a dangling link", [](auto& at, auto&) { symlink("/nonexistent/x", at.c_str()); }, false,
+       "isn't a folder: it is a link"},
+      {"a file", [](auto& at, auto&) { writeText(at, "x"); }, false, "isn't a folder"},
+      {"a FIFO", [](auto& at, auto&) { mkfifo(at.c_str(), 0666); }, false, "isn't a folder"},
+      {"another account's folder with links in it",
+       [](auto& at, auto& out) {
+         mkdir(at.c_str(), 0777);
+         symlink(out.dir.c_str(), (at + "/body").c_str());
+         symlink(out.secret.c_str(), (at + "/file").c_str());
+         (void)!lchown((at + "/body").c_str(), 54321, 54321);
+         (void)!chown(at.c_str(), 54321, 54321);
+       },
+       true, "belongs to another account"},
+  };
+  for (auto& c : cases) {
+    if (c.needsRoot && geteuid() != 0) continue;
+    for (Misplaced what : {Misplaced::refuse, Misplaced::remove}) {
+      TempDir t;
+      Outside out(t);
+      std::string at = t.file("tmp/nginx");
+      mkdirAll(t.file("tmp"), 0755);
+      c.plant(at, out);
+      std::string err = ensureOwnFolder(at, 0755, what);
+      if (what == Misplaced::refuse) {
+        EXPECT_TRUE(contains(err, c.refusal)) << c.name << ": " << err;
+        EXPECT_TRUE(contains(err, at)) << c.name << ": the error names the path";
+      } else {
+        EXPECT_EQ(err, "") << c.name;
+        EXPECT_TRUE(isRealFolder(at)) << c.name;
+        EXPECT_EQ(ownerId(at), long(geteuid())) << c.name;
+        EXPECT_EQ(modeOf(at), 0755) << c.name;
+        EXPECT_TRUE(listDir(at).empty()) << c.name;
+      }
+      out.expectUntouched(c.name);
+    }
+  }
+}
+
+TEST(OwnFolders, ModesAreOnlyTightened) {
+  TempDir t;
+  const std::tuple<const char*, int, int> cases[] = {
+      {"an open tmp/ of an earlier version", 01777, 0755},
+      {"group-writable", 0775, 0755},
+      {"tighter than asked stays", 0700, 0700},
+  };
+  for (auto& [name, before, after] : cases) {
+    std::string dir = t.file(std::to_string(before));
+    mkdir(dir.c_str(), 0700);
+    chmod(dir.c_str(), mode_t(before));
+    EXPECT_EQ(ensureOwnFolder(dir, 0755, Misplaced::refuse), "") << name;
+    EXPECT_EQ(modeOf(dir), after) << name;
+  }
+  std::string made = t.file("made");
+  mode_t old = umask(077);
+  EXPECT_EQ(ensureOwnFolder(made, 0755, Misplaced::refuse), "");
+  umask(old);
+  EXPECT_EQ(modeOf(made), 0755) << "a new folder gets its mode whatever the file-creation mask";
+}
+
+TEST(OwnFolders, AFolderForAnotherAccountIsMadeOrHandedOverWhole) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  uid_t nobody = nobodyUid();
+  TempDir t;
+  Outside out(t);
+  std::string fresh = t.file("tmp/php");
+  mkdirAll(t.file("tmp"), 0755);
+  ASSERT_EQ(ensureFolderOf(fresh, nobody, nobody, 0700, Misplaced::remove), "");
+  EXPECT_EQ(ownerId(fresh), long(nobody));
+  EXPECT_EQ(modeOf(fresh), 0700);
+
+  // Root's, from an earlier version: handed over with what it holds, links left as they are.
+  std::string old = t.file("tmp/phpmyadmin");
+  writeText(old + "/twig/cache.php", "<?php");
+  symlink(out.secret.c_str(), (old + "/link").c_str());
+  ASSERT_EQ(ensureFolderOf(old, nobody, nobody, 0700, Misplaced::remove), "");
+  for (auto rel : {"", "/twig", "/twig/cache.php"}) EXPECT_EQ(ownerId(old + rel), long(nobody)) << rel;
+  EXPECT_EQ(ownerId(old + "/link"), 0);
+  EXPECT_EQ(modeOf(old), 0700);
+  out.expectUntouched("hand-over");
+
+  // The account's own stays as it is, contents and all.
+  writeText(fresh + "/sess_1", "data");
+  chown((fresh + "/sess_1").c_str(), nobody, nobody);
+  ASSERT_EQ(ensureFolderOf(fresh, nobody, nobody, 0700, Misplaced::remove), "");
+  EXPECT_EQ(readText(fresh + "/sess_1"), "data");
+}
+
+TEST(OwnFolders, TreeChangesHandsWithoutFollowingLinks) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  uid_t nobody = nobodyUid();
+  TempDir d;
+  std::string top = d.file("data/mysql");
+  writeText(top + "/ibdata1", "rows");
+  writeText(top + "/shop/orders.ibd", "orders");
+  writeText(d.file("outside/secret"), "root's");
+  writeText(d.file("outside/linked"), "root's too");
+  ASSERT_EQ(symlink(d.file("outside/secret").c_str(), (top + "/shop/link").c_str()), 0);
+  ASSERT_EQ(symlink(d.file("outside").c_str(), (top + "/dirlink").c_str()), 0);
+  ASSERT_EQ(link(d.file("outside/linked").c_str(), (top + "/hard").c_str()), 0);
+  ASSERT_EQ(mkfifo((top + "/fifo").c_str(), 0600), 0);
+
+  ASSERT_EQ(chownTreeNoFollow(top, nobody, nobody), "");
+  for (auto rel : {"", "/ibdata1", "/shop", "/shop/orders.ibd"}) EXPECT_EQ(ownerId(top + rel), long(nobody)) << rel;
+  EXPECT_EQ(readText(top + "/shop/orders.ibd"), "orders") << "data kept";
+  for (auto rel : {"/shop/link", "/dirlink", "/hard", "/fifo"}) EXPECT_EQ(ownerId(top + rel), 0) << rel;
+  for (auto rel : {"outside", "outside/secret", "outside/linked"}) EXPECT_EQ(ownerId(d.file(rel)), 0) << rel;
+
+  // A link in the folder's own place hands nothing over.
+  std::string linked = d.file("data/other");
+  ASSERT_EQ(symlink(d.file("outside").c_str(), linked.c_str()), 0);
+  EXPECT_TRUE(contains(chownTreeNoFollow(linked, nobody, nobody), "isn't a folder"));
+  EXPECT_EQ(ownerId(d.file("outside/secret")), 0);
+}
+
+TEST(OwnFolders, TreesAreRemovedWithoutFollowingLinks) {
+  TempDir t;
+  Outside out(t);
+  std::string top = t.file("tmp/nginx");
+  writeText(top + "/a/b/c/deep", "x");
+  symlink(out.dir.c_str(), (top + "/a/dirlink").c_str());
+  symlink(out.secret.c_str(), (top + "/a/b/filelink").c_str());
+  mkfifo((top + "/fifo").c_str(), 0600);
+  link(out.secret.c_str(), (top + "/hard").c_str());
+  writeText(top + "/locked/inside", "x");
+  chmod((top + "/locked").c_str(), 0500);  // our own folder that we may not write into
+  EXPECT_EQ(removeTreeNoFollow(top), "");
+  EXPECT_FALSE(pathExists(top));
+  out.expectUntouched("remove");
+
+  // A link at the top itself goes as a link.
+  symlink(out.dir.c_str(), top.c_str());
+  EXPECT_EQ(removeTreeNoFollow(top), "");
+  EXPECT_FALSE(pathExists(top));
+  out.expectUntouched("remove a link");
+  EXPECT_EQ(removeTreeNoFollow(top), "") << "nothing there is nothing to do";
+}
+
+TEST(OwnFolders, EntriesAreKeptOnlyWhenTheJudgeSaysSo) {
+  TempDir t;
+  Outside out(t);
+  std::string dir = t.file("tmp");
+  writeText(dir + "/keep.txt", "k");
+  writeText(dir + "/drop/inside", "d");
+  symlink(out.dir.c_str(), (dir + "/link").c_str());
+  std::vector<std::string> judged;
+  EXPECT_EQ(removeEntriesExcept(dir,
+                                [&](const std::string& name, const struct stat& st) {
+                                  judged.push_back(name);
+                                  return S_ISREG(st.st_mode);
+                                }),
+            "");
+  std::sort(judged.begin(), judged.end());
+  EXPECT_EQ(judged, (std::vector<std::string>{"drop", "keep.txt", "link"})) << "lstat is what the judge sees";
+  EXPECT_EQ(listDir(dir), std::vector<std::string>{"keep.txt"});
+  out.expectUntouched("sweep");
+}
+
+}  // namespace
