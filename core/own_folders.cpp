@@ -215,3 +215,26 @@ std::string removeEntriesExcept(const std::string& dir,
   close(dfd);
   return report;
 }
+
+std::string onlyRootCanChange(const std::string& path) {
+  // The deepest part that exists, with links resolved: what the path leads to is what counts.
+  std::string have = absPath(path);
+  bool exists = pathExists(have);
+  while (have != "/" && !pathExists(have)) have = dirName(have);
+  std::string real = realPath(have);
+  if (real.empty()) return "";
+  std::string sofar;
+  std::vector<std::string> steps = {"/"};
+  for (auto& part : split(real, "/"))
+    if (!part.empty()) steps.push_back(sofar = sofar + "/" + part);
+  for (size_t i = 0; i < steps.size(); i++) {
+    struct stat st{};
+    if (stat(steps[i].c_str(), &st) != 0) return "";
+    bool last = exists && i + 1 == steps.size();
+    if (st.st_uid != 0) return steps[i] + " belongs to " + accountName(st.st_uid);
+    bool openToOthers = (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != 0);
+    // A sticky folder lets others add names but never take ours away.
+    if (openToOthers && (last || !(st.st_mode & S_ISVTX))) return steps[i] + " can be changed by other accounts";
+  }
+  return "";
+}

@@ -50,3 +50,9 @@ std::string chownTreeNoFollow(const std::string& dir, uid_t uid, gid_t gid);
 // The names of the entries that couldn't be removed, with why, one per line.
 std::string removeEntriesExcept(const std::string& dir,
                                 const std::function<bool(const std::string& name, const struct stat& st)>& keep);
+
+// For a panel run as root: "" when nobody but root can change `path` or any
+// folder above it (each owned by root and writable by no group or other
+// account, though a sticky folder such as /tmp may stand above it); else
+// why not. The part of `path` that doesn't exist yet is left to root to make.
+std::string onlyRootCanChange(const std::string& path);

@@ -9,7 +9,10 @@ export WAIT_SECS=90
 P=$(jq -r .mysqlPort "$ROOT/wendlor.json")
 INI=$ROOT/config/my.ini
 sql_tcp() { MYSQL_PWD=${PW:-} mariadb --no-defaults --protocol=TCP -h 127.0.0.1 -P "$P" -u root -N -B -e "$1"; }
-sql_sock() { MYSQL_PWD=${PW:-} mariadb --no-defaults -S "$ROOT/tmp/mysql.sock" -u root -N -B -e "$1"; }
+# Under root the server keeps its socket in a folder of the worker account's own.
+SOCK=$ROOT/tmp/mysql.sock
+[ "$(id -u)" = 0 ] && SOCK=$ROOT/tmp/mysql/mysql.sock
+sql_sock() { MYSQL_PWD=${PW:-} mariadb --no-defaults -S "$SOCK" -u root -N -B -e "$1"; }
 mysql_lines() { wl_new_log | grep -F '[mysql]'; }
 # act ACTION LAST-LINE: runs the module action and waits for its last line.
 act() { wl_mark_log; wl_api POST "/api/module/mysql/$1" '{}' >/dev/null; wl_wait_new_log "$2"; }
@@ -28,6 +31,10 @@ expect_eq "first start's lines" "$(mysql_lines)" \
 expect_eq "runs with the generated file only" "$(pgrep -af -- "$INI" | cut -d' ' -f2-)" "/usr/sbin/mariadbd --defaults-file=$INI"
 if [ "$(id -u)" = 0 ]; then
   expect_eq "a root panel's server runs as the worker account" "$(grep '^user=' "$INI")" "user=www-data"
+  expect_eq "its socket, pid file and temporary files are in a folder of its own" \
+    "$(stat -c '%U %a' "$ROOT/tmp/mysql") $(grep -E '^(pid-file|tmpdir)=' "$INI" | tr '\n' ' ')" \
+    "www-data 755 pid-file=\"$ROOT/tmp/mysql/mysqld.pid\" tmpdir=\"$ROOT/tmp/mysql\" "
+  expect_eq "tmp/ stays root's alone" "$(stat -c '%U %a' "$ROOT/tmp")" "root 755"
   OWNER=www-data
 else
   expect_eq "a user's server runs as the user" "$(grep -c '^user=' "$INI")" 0

@@ -12,8 +12,23 @@ redis_lines() { wl_new_log | grep -F '[redis]'; }
 act() { wl_mark_log; wl_api POST "/api/module/redis/$1" '{}' >/dev/null; wl_wait_new_log "$2"; }
 RUNNING="[redis] ok      Redis is running on 127.0.0.1:$P (REDIS_HOST=127.0.0.1, REDIS_PORT=$P)."
 
+if [ "$(id -u)" = 0 ]; then
+  # What an earlier version left root's: the data folder and the log.
+  mkdir -p "$ROOT/data/redis" "$ROOT/logs"
+  echo old > "$ROOT/data/redis/notes.txt"
+  echo "an old line" > "$ROOT/logs/redis.log"
+fi
+
 wl_start
 expect_true "answers its start" "act start '$RUNNING'"
+if [ "$(id -u)" = 0 ]; then
+  # Anyone here may talk to Redis and have it write files: under root it runs as the worker account.
+  expect_eq "a root panel's Redis runs as the worker account" "$(ps -o user= -p "$(pgrep -f -- "$CONF")")" www-data
+  expect_eq "its data folder and log are that account's" \
+    "$(stat -c '%U %a' "$ROOT/data/redis") $(stat -c %U "$ROOT/data/redis/notes.txt" "$ROOT/logs/redis.log" | tr '\n' ' ')" \
+    "www-data 700 www-data www-data "
+  expect_eq "the folders around stay root's" "$(stat -c %U "$ROOT/data" "$ROOT/logs" | sort -u)" root
+fi
 expect_eq "start lines" "$(redis_lines)" "[redis] info    Starting Redis on port $P…
 $RUNNING"
 expect_eq "configuration's first line" "$(head -1 "$CONF")" \

@@ -36,10 +36,14 @@ $mail = mail('dev@example.test', 'whoami ' . $_GET['via'], 'hello') ? 'mail' : '
 error_log('whoami ' . $_GET['via']);
 echo posix_getpwuid(posix_geteuid())['name'], ' ', $sess, ' ', $tmp, ' ', $mail;
 PHP
-# Under root PHP runs as the worker account; as a normal user, as that user.
+echo '<?php echo session_save_path(), " ", sys_get_temp_dir(), " ", ini_get("upload_tmp_dir");' > "$ROOT/htdocs/paths.php"
+# Under root PHP runs as the worker account, which writes into a folder of its
+# own; as a normal user, as that user, into tmp/.
 PHP_USER=$(id -un)
-[ "$(id -u)" = 0 ] && PHP_USER=www-data
+PHP_TMP=$ROOT/tmp
+[ "$(id -u)" = 0 ] && PHP_USER=www-data && PHP_TMP=$ROOT/tmp/php
 whoami_php() { curl -s --max-time 10 "http://127.0.0.1:$1/whoami.php?via=$2"; }
+php_paths() { curl -s --max-time 10 "http://127.0.0.1:$1/paths.php"; }
 
 # ---- Apache with PHP's module ----
 wl_api POST /api/module/apache/start "{}" >/dev/null
@@ -55,6 +59,7 @@ fi
 expect_contains "apache serves PHP through its module" "$(phpinfo "$AP")" "apache2handler"
 expect_eq "apache's PHP account and writes" "$(whoami_php "$AP" apache)" "$PHP_USER session tmp mail"
 expect_true "apache's PHP error log" "grep -q 'whoami apache' '$ROOT/logs/php_error.log'"
+expect_eq "apache's PHP sessions, temporary files and uploads" "$(php_paths "$AP")" "$PHP_TMP $PHP_TMP $PHP_TMP"
 expect_true "apache's PHP mail filed" "grep -lq 'Subject: whoami apache' '$ROOT'/mail/*.eml"
 
 CONF=$(cat "$ROOT/config/httpd.conf")
@@ -88,7 +93,11 @@ expect_contains "nginx serves PHP through FastCGI" "$(phpinfo "$NP")" "cgi-fcgi"
 expect_eq "pool's PHP account and writes" "$(whoami_php "$NP" nginx)" "$PHP_USER session tmp mail"
 expect_true "pool's PHP error log" "grep -q 'whoami nginx' '$ROOT/logs/php_error.log'"
 [ "$(id -u)" = 0 ] && expect_eq "every pool process runs as www-data" "$(ps -o user= -p "$(pgrep -d, -f -- "$POOL_INI")" | sort -u)" www-data
-expect_true "pool copies php.ini" "cmp -s '$ROOT/config/php.ini' '$POOL_INI'"
+expect_eq "pool's PHP sessions, temporary files and uploads" "$(php_paths "$NP")" "$PHP_TMP $PHP_TMP $PHP_TMP"
+# The pool's php.ini is the main one's copy; under root only the folders PHP writes into differ.
+WRITE_KEYS='^(session\.save_path|upload_tmp_dir|sys_temp_dir) ='
+expect_true "pool copies php.ini" "cmp -s <(grep -vE '$WRITE_KEYS' '$ROOT/config/php.ini') <(grep -vE '$WRITE_KEYS' '$POOL_INI')"
+expect_eq "main php.ini keeps root's tmp for the panel's PHP tools" "$(grep -cxF "sys_temp_dir = \"$ROOT/tmp\"" "$ROOT/config/php.ini")" 1
 
 # With Apache still running, stopping Nginx ends the pool.
 wl_api POST /api/module/nginx/stop "{}" >/dev/null
