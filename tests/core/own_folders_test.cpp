@@ -212,3 +212,38 @@ TEST(OwnFolders, EntriesAreKeptOnlyWhenTheJudgeSaysSo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OwnFolders, ARootPanelsFolderMayBeChangedByRootAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "only a root panel asks";
+  TempDir t;
+  chmod(t.path.c_str(), 0755);
+  uid_t nobody = nobodyUid();
+  auto folder = [&](const std::string& rel, mode_t mode, uid_t owner) {
+    std::string p = t.file(rel);
+    mkdirAll(p);
+    chmod(p.c_str(), mode);
+    (void)!chown(p.c_str(), owner, 0);
+    return p;
+  };
+  std::string shared = folder("shared", 01777, 0);  // like /tmp
+  std::string theirs = folder("theirs", 0755, nobody);
+  const std::tuple<const char*, std::string, std::string> cases[] = {
+      {"root's own", folder("own", 0755, 0), ""},
+      {"not made yet, in a sticky folder", shared + "/Wendlor", ""},
+      {"root's, in a sticky folder", folder("shared/mine", 0700, 0), ""},
+      {"open to all", folder("open", 0777, 0), t.file("open") + " can be changed by other accounts"},
+      {"sticky but open itself", folder("sticky", 01777, 0), t.file("sticky") + " can be changed by other accounts"},
+      {"another account's", folder("nobodys", 0755, nobody), t.file("nobodys") + " belongs to nobody"},
+      {"inside another account's", theirs + "/Wendlor", theirs + " belongs to nobody"},
+      {"a link to another account's", [&] {
+         symlink(theirs.c_str(), t.file("link").c_str());
+         return t.file("link");
+       }(),
+       theirs + " belongs to nobody"},
+  };
+  for (auto& [name, path, want] : cases) EXPECT_EQ(onlyRootCanChange(path), want) << name;
+}
+
+}  // namespace
