@@ -27,8 +27,8 @@ wl_start
 expect_true "starts" "act start '$RUNNING'"
 expect_eq "the server's account" "$(ps -o user= -p "$(server_pid)" | tr -d ' ')" www-data
 expect_eq "what it keeps is the account's" \
-  "$(stat -c '%U' "$ROOT/data/mysql" "$ROOT/data/mysql-files" "$ROOT/tmp/mysql.sock" "$ROOT/tmp/mysqld.pid" \
-    "$ROOT/logs/mysql_error.log" | sort -u)" www-data
+  "$(stat -c '%U' "$ROOT/data/mysql" "$ROOT/data/mysql-files" "$ROOT/tmp/mysql" "$ROOT/tmp/mysql/mysql.sock" \
+    "$ROOT/tmp/mysql/mysqld.pid" "$ROOT/logs/mysql_error.log" | sort -u)" www-data
 expect_contains "its error log is written" "$(cat "$ROOT/logs/mysql_error.log")" "ready for connections"
 
 # A folder only root may write, with a file of root's in it.
@@ -45,12 +45,14 @@ expect_eq "nothing new in root's folder" "$(ls -A "$CLOSED")" "passwd"
 expect_eq "root's file unchanged" "$(cat "$CLOSED/passwd")" "root:x:0:0"
 expect_eq "still running" "$(sql_tcp 'SELECT 1')" 1
 
-# A data folder from an earlier start as root, a row in it, and the pid file
-# a killed root server left behind.
+# A data folder from an earlier start as root, a row in it, the pid file a
+# killed root server left where earlier versions kept it, and one a killed
+# server left in its own folder.
 sql_tcp "CREATE DATABASE wl_old; CREATE TABLE wl_old.t (v TEXT); INSERT INTO wl_old.t VALUES ('kept')"
 expect_true "stops" "act stop 'MySQL stopped.'"
 chown -R root:root "$ROOT/data/mysql" "$ROOT/data/mysql-files" "$ROOT/logs/mysql_error.log"
 echo 99999 > "$ROOT/tmp/mysqld.pid"
+echo 99998 > "$ROOT/tmp/mysql/mysqld.pid" && chown www-data "$ROOT/tmp/mysql/mysqld.pid"
 expect_true "starts on root's old folder" "act start '$RUNNING'"
 expect_eq "the row is back" "$(sql_tcp 'SELECT v FROM wl_old.t')" kept
 expect_eq "every file handed over" "$(find "$ROOT/data/mysql" "$ROOT/data/mysql-files" ! -user www-data | head -3)" ""
