@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "core/page_opener.h"
 #include "core/module.h"
+#include "core/own_folders.h"
 #include "core/text.h"
 #include "sharing/sharing.h"
 #include "servers/pools.h"
@@ -22,12 +23,10 @@
 namespace {
 
 // Removes a file or folder with everything below it; links are removed as
-// links, never followed. "" or the error text.
-std::string removeTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  return ec ? ec.message() : "";
-}
+// links, never followed, and the walk goes through descriptors: the folders
+// of the servers' own account (data/, tmp/, mail/) can change while they go.
+// "" or the error text.
+std::string removeTree(const std::string& path) { return removeTreeNoFollow(path); }
 
 // Whether `inner` is `outer` or lies below it (both cleaned absolute paths).
 bool isWithin(const std::string& inner, const std::string& outer) {
