@@ -1,11 +1,16 @@
 #include "components/after_install.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "core/app.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "servers/worker_folders.h"
+#include "servers/worker_user.h"
 
 std::string phpSingleQuoted(const std::string& s) {
   return replaceAll(replaceAll(s, "\\", "\\\\"), "'", "\\'");
@@ -44,7 +49,19 @@ std::string afterPMA(App& a) {
   // phpMyAdmin writes there as PHP's account: under root, a folder of that account's.
   const std::string tmp = a.path("tmp/phpmyadmin");
   if (std::string err = prepareWorkerFolder(a, "phpmyadmin", 0700); !err.empty()) return err;
-  return writeFileAtomic(path, pmaConfigText(newToken(), a.S().MySQLPort, tmp), 0644, false);
+  // The file holds the key phpMyAdmin encrypts its login cookie with: only
+  // PHP's account may read it (under root, through the worker's group).
+  bool root = runningAsRoot();
+  std::string err = writeFileAtomic(path, pmaConfigText(newToken(), a.S().MySQLPort, tmp), root ? 0640 : 0600, false);
+  if (!err.empty() || !root) return err;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (!workerIds(apacheWorker(), uid, gid)) return "";
+  int fd = openRegularNoFollow(path, O_RDONLY);
+  if (fd < 0) return "open " + path + ": " + errnoText(errno);
+  if (fchown(fd, uid_t(-1), gid) != 0) err = "chown " + path + ": " + errnoText(errno);
+  close(fd);
+  return err;
 }
 
 std::string afterComposer(App& a) {

@@ -57,6 +57,12 @@ expect_contains "download line" "$log" "phpmyadmin info Downloading phpMyAdmin-5
 expect_contains "checksum line" "$log" "phpmyadmin info Checksum verified (SHA-256)."
 expect_true "archive kept" "[ -f '$ROOT/downloads/phpMyAdmin-5.2.2-all-languages.zip' ]"
 cfg=$(cat "$ROOT/phpmyadmin/config.inc.php")
+# Its cookie key is for PHP's account alone: under root, the worker's group reads it.
+if [ "$(id -u)" = 0 ]; then
+  expect_eq "configuration for PHP's account alone" "$(stat -c '%U %G %a' "$ROOT/phpmyadmin/config.inc.php")" "root www-data 640"
+else
+  expect_eq "configuration for PHP's account alone" "$(stat -c '%U %a' "$ROOT/phpmyadmin/config.inc.php")" "$(id -un) 600"
+fi
 expect_contains "port in config" "$cfg" "\$cfg['Servers'][\$i]['port'] = '$(jq -r .mysqlPort "$ROOT/wendlor.json")';"
 secret=$(grep blowfish "$ROOT/phpmyadmin/config.inc.php")
 
