@@ -76,7 +76,7 @@ expect_eq "stages" "$(wl_api GET '/api/newsite?since=0' | jq -r '.lines[]' | gre
 ▸ Creating the database wp_my_blog…"
 expect_eq "unpacked without the top folder" "$(cd "$H/My-Blog" && find . -type f | sort | tr '\n' ' ')" \
   "./index.php ./wp-admin/install.php ./wp-config-sample.php ./wp-config.php "
-DBS=$(mariadb --no-defaults -S "$ROOT/tmp/mysql.sock" -u root -N -e 'SHOW DATABASES')
+DBS=$(mariadb --no-defaults --protocol=TCP -h 127.0.0.1 -P "$MP" -u root -N -e 'SHOW DATABASES')
 expect_contains "database made" "$DBS" "wp_my_blog"
 CONF=$(cat "$H/My-Blog/wp-config.php")
 expect_contains "db name" "$CONF" "define( 'DB_NAME', 'wp_my_blog' );"
