@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/app.h"
@@ -54,4 +55,29 @@ TEST(Warnings, RootedAndSpacedPaths) {
   EXPECT_EQ(levels, want);
   EXPECT_EQ(w.back().text,
             "The folder path has spaces in it. It works, but some PHP tools behave better in a path like ~/Wendlor.");
+}
+
+// Under root the standard folders are checked before use: another account's
+// folder or a link stops the servers with the folder named, while whatever
+// stands at tmp/ (which holds nothing to keep) is replaced.
+TEST(Skeleton, ARootPanelChecksItsFolders) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir t;
+  auto a = makeTestApp(t.file("r"));
+  writeText(t.file("outside/secret"), "root's");
+  mkdirAll(t.file("r/config"));
+  ASSERT_EQ(chown(t.file("r/config").c_str(), 54321, 54321), 0);
+  ASSERT_EQ(symlink(t.file("outside").c_str(), t.file("r/tmp").c_str()), 0);
+  std::string err = ensureSkeleton(*a);
+  EXPECT_EQ(err, t.file("r/config") +
+                     " belongs to another account (user 54321). A panel run as root uses only folders of root's in its "
+                     "root folder.");
+  struct stat st{};
+  ASSERT_EQ(lstat(t.file("r/tmp").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode)) << "the link at tmp/ made way for a folder";
+  EXPECT_EQ(modeOf(t.file("outside")), 0755);
+  EXPECT_EQ(readText(t.file("outside/secret")), "root's");
+
+  ASSERT_EQ(chown(t.file("r/config").c_str(), 0, 0), 0);
+  EXPECT_EQ(ensureSkeleton(*a), "");
 }
