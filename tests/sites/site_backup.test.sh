@@ -181,7 +181,10 @@ if command -v mariadbd >/dev/null || [ -x /usr/sbin/mariadbd ]; then
   P=$(jq -r .mysqlPort "$ROOT/wendlor.json")
   wl_api POST /api/module/mysql/start "{}" >/dev/null
   if wl_wait_log "MySQL is running on 127.0.0.1:$P"; then
-    mariadb --no-defaults -S "$ROOT/tmp/mysql.sock" -u root -e \
+    # Under root MariaDB runs as the worker account, with its socket in a folder of that account's.
+    SOCK=$ROOT/tmp/mysql.sock
+    [ "$(id -u)" = 0 ] && SOCK=$ROOT/tmp/mysql/mysql.sock
+    mariadb --no-defaults -S "$SOCK" -u root -e \
       'CREATE DATABASE wp_shop; CREATE TABLE wp_shop.t (v TEXT); INSERT INTO wp_shop.t VALUES ("from the shop")'
     wl_mark_log
     post '{"Action": "backup", "Name": "shop"}'
