@@ -1,7 +1,7 @@
 // What another account puts first at a name where the panel is about to make
 // a temporary file of its own, and the check that the panel left it alone: it
 // must neither write through that name nor take what stands there as its own
-// file. As root, the planted entries belong to an account of no one (54321).
+// file. As root, a planted file of its own belongs to an unused account (54321).
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/stat.h>
