@@ -20,6 +20,7 @@
 #include "components/recipes.h"
 #include "core/app.h"
 #include "core/files.h"
+#include "core/private_file.h"
 #include "core/text.h"
 #include "core/versions.h"
 #include "servers/skeleton.h"
@@ -139,48 +140,37 @@ std::string Component::findLocalZip() const {
 }
 
 std::string Component::download(const std::string& url, const std::string& dest, const std::string& sha) {
-  const std::string part = dest + ".part";
+  // Written under a temporary name with a random part, never one that
+  // another account could make first and write into during the download.
+  PartFile part;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
   ProgressWriter progress{*this};
-  int fd = -1;
   std::string fileErr;
   auto head = [&](const HttpHead& h) {
     set("Downloading…", 0, h.contentLength < 0 ? -1 : h.contentLength);
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) fileErr = "open " + part + ": " + errnoText(errno);
+    fileErr = part.create(dest, 0666);
   };
   auto body = [&](const char* data, size_t n) {
-    if (fd < 0) return false;
-    for (size_t done = 0; done < n;) {
-      ssize_t w = ::write(fd, data + done, n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        fileErr = "write " + part + ": " + errnoText(errno);
-        return false;
-      }
-      done += static_cast<size_t>(w);
+    if (part.fd < 0) return false;
+    if (std::string w = writeAllFd(part.fd, data, n); !w.empty()) {
+      fileErr = "write " + part.tmpPath + ": " + w;
+      return false;
     }
     EVP_DigestUpdate(md.get(), data, n);
     progress.write(n);
     return true;
   };
   std::string err = httpGet(url, body, head);
-  if (fd < 0 && !fileErr.empty()) return fileErr;  // nothing was created
-  if (fd >= 0 && ::close(fd) != 0 && err.empty()) err = "close " + part + ": " + errnoText(errno);
+  if (part.tmpPath.empty() && !fileErr.empty()) return fileErr;  // nothing was created
+  if (part.fd >= 0 && !part.closeFile() && err.empty()) err = "close " + part.tmpPath + ": " + errnoText(errno);
   if (!fileErr.empty()) err = fileErr;
-  if (!err.empty()) {
-    ::unlink(part.c_str());
-    return err;
-  }
+  if (!err.empty()) return err;  // the temporary file goes with `part`
   if (!sha.empty()) {
-    if (toLower(hexDigest(md.get())) != toLower(sha)) {
-      ::unlink(part.c_str());
-      return "the file is damaged (checksum doesn't match). Try again.";
-    }
+    if (toLower(hexDigest(md.get())) != toLower(sha)) return "the file is damaged (checksum doesn't match). Try again.";
     a->log(ID, "info", "Checksum verified (SHA-256).");
   }
-  if (std::rename(part.c_str(), dest.c_str()) != 0) return "rename " + part + " " + dest + ": " + errnoText(errno);
+  if (!part.moveTo(dest)) return "rename " + part.tmpPath + " " + dest + ": " + errnoText(errno);
   return "";
 }
 

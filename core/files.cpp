@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/app.h"
 #include "core/text.h"
 
 std::string errnoText(int err) {
@@ -148,14 +148,21 @@ int openAppendNoFollow(const std::string& path, mode_t mode) {
 }
 
 std::string writeFileAtomic(const std::string& path, const std::string& data, mode_t mode, bool keepMode) {
-  static std::atomic<unsigned> counter{0};
   struct stat st{};
   mode_t finalMode = mode;
-  if (keepMode && stat(path.c_str(), &st) == 0) finalMode = st.st_mode & 07777;
-  std::string tmp = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // Only a file's own mode is kept: a link in its place is replaced, and its
+  // target's mode says nothing about this file.
+  if (keepMode && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) finalMode = st.st_mode & 07777;
+  // The random part keeps anyone from making the temporary name first.
+  std::string tmp, err;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; attempt++) {
+    tmp = path + ".tmp-" + newToken().substr(0, 16);
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return "open " + path + ": " + errnoText(errno);
-  std::string err = writeAll(fd, data);
+  err = writeAll(fd, data);
   if (err.empty() && fchmod(fd, finalMode) != 0) err = errnoText(errno);
   if (close(fd) != 0 && err.empty()) err = errnoText(errno);
   if (err.empty() && rename(tmp.c_str(), path.c_str()) != 0) err = errnoText(errno);

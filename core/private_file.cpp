@@ -137,28 +137,32 @@ void removeStaleParts(const std::string& dir) {
   if (lock.held) sweepLocked(lock.fd, dir);
 }
 
+int createPartFile(const std::string& dir, const std::string& name, mode_t mode, std::string& tmpPath) {
+  tmpPath.clear();
+  removeStaleParts(dir);
+  FolderLock lock(dir, LOCK_SH);
+  if (lock.fd < 0) return -1;
+  for (int attempt = 0; attempt < 8; attempt++) {
+    std::string path = joinPath(dir, partName(name));
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      flock(fd, LOCK_EX | LOCK_NB);  // a new file: nobody else holds it
+      tmpPath = path;
+      return fd;
+    }
+    if (errno != EEXIST) break;
+  }
+  return -1;
+}
+
 std::string PrivateFile::create(const std::string& dir, const std::string& base, const std::string& ext) {
   discard();
   dir_ = dir;
   base_ = base;
   ext_ = ext;
   path.clear();
-  std::string shown = joinPath(dir, base + ext);
-  removeStaleParts(dir);
-  FolderLock lock(dir, LOCK_SH);
-  if (lock.fd < 0) return "open " + shown + ": " + errnoText(errno);
-  for (int attempt = 0; attempt < 8; attempt++) {
-    tmpPath = joinPath(dir, partName(base + ext));
-    fd = open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      flock(fd, LOCK_EX | LOCK_NB);  // a new file: nobody else holds it
-      return "";
-    }
-    if (errno != EEXIST) break;
-  }
-  int e = errno;
-  tmpPath.clear();
-  return "open " + shown + ": " + errnoText(e);
+  fd = createPartFile(dir, base + ext, 0600, tmpPath);
+  return fd >= 0 ? "" : "open " + joinPath(dir, base + ext) + ": " + errnoText(errno);
 }
 
 std::string PrivateFile::commit() {
@@ -199,6 +203,42 @@ void PrivateFile::discard() {
   fd = -1;
   if (!tmpPath.empty()) unlink(tmpPath.c_str());
   tmpPath.clear();
+}
+
+std::string PartFile::create(const std::string& target, mode_t mode) {
+  discard();
+  fd = createPartFile(dirName(target), baseName(target), mode, tmpPath);
+  // A second descriptor of the same open file keeps the lock once the
+  // writer's own is closed.
+  if (fd >= 0 && (lockFd_ = fcntl(fd, F_DUPFD_CLOEXEC, 0)) >= 0) return "";
+  int e = errno;
+  discard();
+  return "open " + target + ": " + errnoText(e);
+}
+
+bool PartFile::closeFile() {
+  int f = fd;
+  fd = -1;
+  return f < 0 || close(f) == 0;
+}
+
+bool PartFile::moveTo(const std::string& target) {
+  if (tmpPath.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  if (rename(tmpPath.c_str(), target.c_str()) != 0) return false;
+  tmpPath.clear();
+  discard();
+  return true;
+}
+
+void PartFile::discard() {
+  closeFile();
+  if (!tmpPath.empty()) unlink(tmpPath.c_str());
+  tmpPath.clear();
+  if (lockFd_ >= 0) close(lockFd_);
+  lockFd_ = -1;
 }
 
 std::string PrivateFolder::create(const std::string& parent, const std::string& name) {

@@ -1,15 +1,22 @@
-// Private files that appear whole or not at all: a backup or dump is written
-// under a hidden temporary name in its own folder (same file system, so the
-// rename is one step), readable by the panel's account alone, and renamed to
-// its real name only once it is complete and on the disk. A crash, a kill or a
-// power loss leaves at most a temporary file, never a short file under a
-// backup's name.
+// Files that appear whole or not at all: a backup or dump is written under a
+// hidden temporary name in its own folder (same file system, so the rename is
+// one step), readable by the panel's account alone, and renamed to its real
+// name only once it is complete and on the disk. A crash, a kill or a power
+// loss leaves at most a temporary file, never a short file under a backup's
+// name. Downloads, the tunnel client and other files the panel makes under a
+// temporary name use the same kind of temporary, with a mode of their own.
+//
+// A temporary is created exclusively under a name with a random part, never
+// through a link: nobody can make it first, for the panel to write into a
+// file of theirs or through a link of theirs.
 //
 // Each temporary file (or folder) is locked while its writer lives (a child
 // program writing into it shares the lock). Whoever next writes into the same
 // folder removes the temporaries whose lock nobody holds: those of a writer
 // that died.
 #pragma once
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -41,6 +48,42 @@ struct PrivateFile {
 
  private:
   std::string dir_, base_, ext_;
+};
+
+// Creates the temporary file `<dir>/.<name>.part-<random>` for `<dir>/<name>`
+// with `mode` (before the file-creation mask), open for reading and writing and
+// locked for as long as the descriptor (or a copy of it) stays open, after
+// removing the stale temporaries of `dir`. The descriptor, with `tmpPath` set,
+// or -1 with errno.
+int createPartFile(const std::string& dir, const std::string& name, mode_t mode, std::string& tmpPath);
+
+// A file that isn't private (a download, a program, a copy for the
+// administrator) written under a temporary name and then moved over its real
+// name, replacing what stood there.
+struct PartFile {
+  int fd = -1;          // open for reading and writing until closeFile()
+  std::string tmpPath;  // the temporary name, until moved or discarded
+
+  PartFile() = default;
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile() { discard(); }
+
+  // Creates the temporary file for `target` (see createPartFile). "" or the
+  // error ("open <target>: <reason>").
+  std::string create(const std::string& target, mode_t mode);
+  // Closes the descriptor; the file stays locked until it is moved or
+  // discarded. False with errno when the close reported an error.
+  bool closeFile();
+  // Renames the file to `target`, replacing a file or link there (a link is
+  // never followed). False with errno, and then the temporary file stays
+  // until discard().
+  bool moveTo(const std::string& target);
+  // Deletes the temporary file unless it was moved.
+  void discard();
+
+ private:
+  int lockFd_ = -1;
 };
 
 // A folder filled under a temporary name, renamed to its real name once every

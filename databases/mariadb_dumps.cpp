@@ -22,8 +22,8 @@ namespace {
 std::string tail(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
 
 // Makes the folder a dump goes into. Under backups/ it is private (a dump
-// holds a whole database); the site backup's scratch dump goes into tmp/,
-// which keeps its mode (the dump file itself is private all the same). A
+// holds a whole database); the site backup's scratch dump goes into a private
+// folder it made in tmp/ itself (the dump file is private all the same). A
 // failure shows when the dump file is created.
 void makeDumpFolder(App& a, const std::string& dir) {
   if (inBackups(a, dir)) makeBackupDir(a, dir);

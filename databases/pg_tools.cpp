@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <random>
 #include <thread>
 
 #include "core/app.h"
@@ -222,23 +221,12 @@ struct RestrictLines {
   }
 };
 
-std::string randomDigits() {
-  std::random_device rd;
-  std::mt19937_64 g((uint64_t(rd()) << 32) ^ rd());
-  return std::to_string(g() % 1000000000000ull);
-}
-
-// Creates tmp/<prefix><random><suffix> exclusively with mode 0600.
-int createScratch(App& a, const std::string& prefix, const std::string& suffix, std::string& path,
-                  std::string& err) {
-  for (int attempt = 0; attempt < 2; attempt++) {
-    path = a.path("tmp/" + prefix + randomDigits() + suffix);
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    err = "open " + path + ": " + errnoText(errno);
-    mkdirAll(a.path("tmp"), 0755);
-  }
-  return -1;
+// Creates the scratch file tmp/.<name>.part-<random> (0600; see PartFile):
+// nobody can make its name first, and one a killed panel left goes when the
+// next temporary file is made in tmp/. "" or the error.
+std::string createScratch(App& a, const std::string& name, PartFile& file) {
+  mkdirAll(a.path("tmp"), 0755);
+  return file.create(a.path("tmp/" + name), 0600);
 }
 
 bool writeAll(int fd, const char* p, size_t n) {
@@ -299,13 +287,12 @@ std::string pgImport(App& a, const std::string& db,
   std::string psql = pgTool("psql");
   if (psql.empty() || !fileExists(psql)) return "psql isn't installed with this PostgreSQL";
   if (!pgNameOK(db)) return "invalid database name";
-  std::string path, err;
-  int fd = createScratch(a, "pg-import-", ".sql", path, err);
-  if (fd < 0) return err;
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() { unlink(path.c_str()); }
-  } cleanup{path};
+  // Both scratch files go when this returns.
+  PartFile sql, out;
+  std::string err = createScratch(a, "pg-import.sql", sql);
+  if (!err.empty()) return err;
+  const int fd = sql.fd;
+  const std::string path = sql.tmpPath;
 
   uint64_t total = 0;
   bool tooBig = false, writeFailed = false;
@@ -329,41 +316,21 @@ std::string pgImport(App& a, const std::string& db,
     restrict.endLine();
     connects.finish();
   }
-  if (tooBig) {
-    close(fd);
+  if (tooBig)
     return sprintf_("the SQL file is larger than %llu bytes, so nothing was imported", (unsigned long long)limit);
-  }
-  if (writeFailed || !ok) {
-    err = writeFailed ? "write " + path + ": " + errnoText(errno) : "the upload was cut off, so nothing was imported";
-    close(fd);
-    return err;
-  }
+  if (writeFailed || !ok)
+    return writeFailed ? "write " + path + ": " + errnoText(errno) : "the upload was cut off, so nothing was imported";
   // A file made for another database is refused before any of it runs.
-  if (!connects.other.empty()) {
-    close(fd);
-    return otherDatabaseText(connects.other, db, connects.otherLine);
-  }
+  if (!connects.other.empty()) return otherDatabaseText(connects.other, db, connects.otherLine);
   for (auto& [at, len] : restrict.blank) {
     std::string spaces(len, ' ');
-    if (pwrite(fd, spaces.data(), len, off_t(at)) != ssize_t(len)) {
-      err = "write " + path + ": " + errnoText(errno);
-      close(fd);
-      return err;
-    }
+    if (pwrite(fd, spaces.data(), len, off_t(at)) != ssize_t(len)) return "write " + path + ": " + errnoText(errno);
   }
-  if (close(fd) != 0) return "close " + path + ": " + errnoText(errno);
+  // Closed before psql reads it, but locked (and so kept) until this returns.
+  if (!sql.closeFile()) return "close " + path + ": " + errnoText(errno);
 
-  std::string outPath;
-  int outFd = createScratch(a, "pg-import-", ".out", outPath, err);
-  if (outFd < 0) return err;
-  struct OutCleanup {
-    int fd;
-    std::string path;
-    ~OutCleanup() {
-      close(fd);
-      unlink(path.c_str());
-    }
-  } outCleanup{outFd, outPath};
+  if (!(err = createScratch(a, "pg-import.out", out)).empty()) return err;
+  const int outFd = out.fd;
   // Restricted mode: the file's meta-commands can't run programs or write files.
   std::string key = newToken();
   EnvMap env = EnvMap::fromList(pgToolEnv(a));

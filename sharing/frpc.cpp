@@ -1,7 +1,8 @@
 // Fetching and unpacking the tunnel client, and its configuration text. The
 // program only ever comes over the verified or pinned client of the server a
 // share goes through, is taken from the archive by its exact name as a
-// regular file, and every file on the way is written without following links.
+// regular file, and every file on the way is made exclusively under a name
+// nobody else can make first, never through a link.
 #include "sharing/frpc.h"
 
 #include <archive.h>
@@ -17,6 +18,7 @@
 #include "core/app.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/private_file.h"
 #include "core/text.h"
 #include "sharing/server.h"
 
@@ -33,13 +35,6 @@ bool regularFile(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Opens for writing without following a link at the last step.
-int openNoFollow(const std::string& path, mode_t mode, std::string& err) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) err = "open " + path + ": " + errnoText(errno);
-  return fd;
-}
-
 // A TOML value: a JSON string literal with any line break taken out.
 std::string tomlString(const std::string& s) {
   std::string clean;
@@ -48,11 +43,10 @@ std::string tomlString(const std::string& s) {
   return encodeJson(Json(clean));
 }
 
-// Downloads the archive into `archive`; "" or the error.
-std::string download(const Server& server, const TunnelClient& client, const std::string& archive) {
+// Downloads the archive into the open file `archive`; "" or the error.
+std::string download(const Server& server, const TunnelClient& client, PartFile& archive) {
   QueryMap q{{"r", "tunnel-get"}, {"t", client.Key}, {"os", "bin"}, {"arch", tunnelArch()}};
   std::string reason, writeErr;
-  int fd = -1;
   size_t written = 0;
   HttpAnswer answer;
   AnswerSink sink = [&](int status, const char* data, size_t n) {
@@ -60,20 +54,35 @@ std::string download(const Server& server, const TunnelClient& client, const std
       reason.append(data, std::min(n, kMaxReason - reason.size()));
       return reason.size() < kMaxReason;
     }
-    if (fd < 0 && (fd = openNoFollow(archive, 0666, writeErr)) < 0) return false;
     size_t take = std::min(n, kMaxProgram - written);
-    writeErr = writeAllFd(fd, data, take);
+    if (std::string err = writeAllFd(archive.fd, data, take); !err.empty())
+      writeErr = "write " + archive.tmpPath + ": " + err;
     written += take;
     return writeErr.empty() && written < kMaxProgram;
   };
   ServerError e = server.call("GET", "/", &q, nullptr, kDownloadTimeout, sink, answer);
-  if (fd >= 0 && close(fd) != 0 && writeErr.empty()) writeErr = "close " + archive + ": " + errnoText(errno);
   if (!writeErr.empty()) return writeErr;
   if (e.failed()) return e.text;
   if (answer.status != 200) return "couldn't download the tunnel client: " + trimSpace(reason);
-  if (fd < 0) {  // an empty body: an empty archive, which unpacking then refuses
-    if ((fd = openNoFollow(archive, 0666, writeErr)) < 0) return writeErr;
-    close(fd);
+  return "";
+}
+
+// Reads the next piece of a source into buf; the count, 0 at the end, or -1
+// with the error in `err`.
+using FrpcSource = std::function<long(char* buf, size_t len, std::string& err)>;
+
+// Writes at most 200 MiB of `source` to the open file `fd` (`shown` in errors).
+std::string writeTo(int fd, const std::string& shown, const FrpcSource& source) {
+  char buf[64 * 1024];
+  size_t total = 0;
+  std::string err;
+  while (total < kMaxProgram) {
+    long n = source(buf, std::min(sizeof buf, kMaxProgram - total), err);
+    if (n < 0) return err;
+    if (n == 0) break;
+    err = writeAllFd(fd, buf, size_t(n));
+    if (!err.empty()) return "write " + shown + ": " + err;
+    total += size_t(n);
   }
   return "";
 }
@@ -88,37 +97,14 @@ const char* tunnelArch() {
 #endif
 }
 
-std::string writeTo(const std::string& dest, const FrpcSource& source) {
-  std::string err;
-  int fd = openNoFollow(dest, 0755, err);
-  if (fd < 0) return err;
-  char buf[64 * 1024];
-  size_t total = 0;
-  while (total < kMaxProgram) {
-    long n = source(buf, std::min(sizeof buf, kMaxProgram - total), err);
-    if (n < 0) {
-      close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    err = writeAllFd(fd, buf, size_t(n));
-    if (!err.empty()) {
-      close(fd);
-      return "write " + dest + ": " + err;
-    }
-    total += size_t(n);
-  }
-  if (close(fd) != 0) return "close " + dest + ": " + errnoText(errno);
-  return "";
-}
-
-std::string untarOne(const std::string& archivePath, const std::string& name, const std::string& dest) {
+std::string untarOne(int archiveFd, const std::string& name, int destFd, const std::string& shown) {
+  if (lseek(archiveFd, 0, SEEK_SET) != 0) return "read the download: " + errnoText(errno);
   archive* ar = archive_read_new();
   archive_read_support_filter_gzip(ar);
   archive_read_support_format_tar(ar);
   std::string result;
-  if (archive_read_open_filename(ar, archivePath.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    result = archive_error_string(ar) ? archive_error_string(ar) : "can't open " + archivePath;
+  if (archive_read_open_fd(ar, archiveFd, 64 * 1024) != ARCHIVE_OK) {
+    result = archive_error_string(ar) ? archive_error_string(ar) : "can't read the download";
     archive_read_free(ar);
     return result;
   }
@@ -135,7 +121,7 @@ std::string untarOne(const std::string& archivePath, const std::string& name, co
     }
     if (archive_entry_filetype(entry) != AE_IFREG) continue;
     if (baseName(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "") != name) continue;
-    result = writeTo(dest, [ar](char* buf, size_t len, std::string& err) -> long {
+    result = writeTo(destFd, shown, [ar](char* buf, size_t len, std::string& err) -> long {
       la_ssize_t n = archive_read_data(ar, buf, len);
       if (n < 0) err = archive_error_string(ar) ? archive_error_string(ar) : "broken archive";
       return long(n);
@@ -158,20 +144,23 @@ std::string ensureFrpc(App& a, const Server& server, const TunnelClient& client,
   a.log("sites", "info", "Downloading the tunnel client from " + server.Name + "…");
   mkdirAll(a.path("tools"), 0755);
   mkdirAll(a.path("tmp"), 0755);
-  std::string archive = a.path("tmp/frpc-download");
-  err = download(server, client, archive);
+  // Root runs the program: the archive and the unpacked program are files
+  // made exclusively under names with a random part, and the archive is read
+  // back through its open descriptor. Both go when this returns, unless the
+  // program took its final name.
+  PartFile archive, part;
+  err = archive.create(a.path("tmp/frpc-download"), 0666);
+  if (err.empty()) err = download(server, client, archive);
+  if (err.empty()) err = part.create(program, 0755);
   if (err.empty()) {
-    std::string part = program + ".part";
-    std::string e = untarOne(archive, "frpc", part);
-    if (!e.empty()) {
-      unlink(part.c_str());
+    if (std::string e = untarOne(archive.fd, "frpc", part.fd, part.tmpPath); !e.empty())
       err = "couldn't unpack the tunnel client: " + e;
-    } else {
-      chmod(part.c_str(), 0755);
-      if (rename(part.c_str(), program.c_str()) != 0) err = "rename " + part + ": " + errnoText(errno);
-    }
   }
-  unlink(archive.c_str());
+  if (err.empty()) {
+    fchmod(part.fd, 0755);
+    if (!part.closeFile()) err = "close " + part.tmpPath + ": " + errnoText(errno);
+    else if (!part.moveTo(program)) err = "rename " + part.tmpPath + ": " + errnoText(errno);
+  }
   if (!err.empty()) return "";
   a.log("sites", "ok", "Tunnel client installed.");
   return program;

@@ -27,15 +27,10 @@ const char* tunnelArch();
 // "" and the error in `err` on failure.
 std::string ensureFrpc(App& a, const Server& server, const TunnelClient& client, std::string& err);
 
-// Reads the next piece of a source into buf; the count, 0 at the end, or -1
-// with the error in `err`.
-using FrpcSource = std::function<long(char* buf, size_t len, std::string& err)>;
-
-// Writes at most 200 MiB of `source` to `dest` (0755, no link followed).
-std::string writeTo(const std::string& dest, const FrpcSource& source);
-// Writes the first regular file named `name` (by base name) of a gzip tar
-// archive to `dest`; "" or the error.
-std::string untarOne(const std::string& archive, const std::string& name, const std::string& dest);
+// Writes the first regular file named `name` (by base name) of the gzip tar
+// archive open as `archiveFd`, read from its start, into the open file
+// `destFd` (`shown` names it in errors), at most 200 MiB; "" or the error.
+std::string untarOne(int archiveFd, const std::string& name, int destFd, const std::string& shown);
 
 // The frp client configuration of one link, forwarding to Apache at `port`.
 std::string frpcConfig(int port, const TunnelClient& client);

@@ -3,6 +3,7 @@
 #include "sites/hosts.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,11 +12,15 @@
 
 #include "core/app.h"
 #include "core/files.h"
+#include "core/private_file.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "sites/sites.h"
 
 namespace {
+
+// Large enough for any hosts file, blocking lists included.
+constexpr size_t kMaxHostsFile = 64u << 20;
 
 std::string trimBlockEdge(std::string s, bool front) {
   if (front) {
@@ -85,7 +90,7 @@ std::string hostsContent(const App& a, bool& changed, std::string& err) {
 }
 
 std::string syncHosts(App& a) {
-  // All updates share tmp/hosts.new: the file copied is always one whole content.
+  // One update at a time: tmp/hosts.new always holds the content last copied.
   static std::mutex mu;
   std::lock_guard<std::mutex> l(mu);
   bool changed = false;
@@ -96,10 +101,17 @@ std::string syncHosts(App& a) {
     a.log("panel", "ok", "The hosts file is already up to date.");
     return "";
   }
-  std::string tmp = a.path("tmp/hosts.new");
-  err = writeFileAtomic(tmp, next, 0644);
-  if (!err.empty()) return err;
-  err = runAsAdmin("Update the hosts file for Wendlor Panel", tmp, hostsPath());
+  // The copy is made under a name with a random part (root, or pkexec's cp,
+  // reads it by name), and only then kept as tmp/hosts.new, replacing
+  // whatever stood there without following it.
+  std::string kept = a.path("tmp/hosts.new");
+  PartFile copy;
+  if (err = copy.create(kept, 0644); !err.empty()) return err;
+  if (std::string w = writeAllFd(copy.fd, next.data(), next.size()); !w.empty()) return "write " + kept + ": " + w;
+  fchmod(copy.fd, 0644);
+  if (!copy.closeFile()) return "write " + kept + ": " + errnoText(errno);
+  err = runAsAdmin("Update the hosts file for Wendlor Panel", copy.tmpPath, hostsPath());
+  copy.moveTo(kept);
   if (!err.empty()) return "couldn't update the hosts file: " + err;
   a.log("panel", "ok", "Hosts file updated. Your .test addresses work now.");
   return "";
@@ -107,8 +119,9 @@ std::string syncHosts(App& a) {
 
 std::string runAsAdmin(const std::string& prompt, const std::string& src, const std::string& dst) {
   if (geteuid() == 0) {
+    // Root reads only the regular file at `src` itself, never where a link leads.
     std::string data;
-    if (!readFile(src, data)) return "open " + src + ": " + errnoText(errno);
+    if (!readForeignFile(src, kMaxHostsFile, FileLinks::refuse, data)) return "open " + src + ": " + errnoText(errno);
     return overwriteExisting(dst, data);
   }
   // pkexec shows the system's own authentication dialog; its text isn't ours to set.

@@ -15,6 +15,7 @@
 #include "core/files.h"
 #include "core/module.h"
 #include "core/outside.h"
+#include "core/private_file.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "databases/databases.h"
@@ -213,18 +214,21 @@ struct SiteBuild {
     if (!startsWith(source, "https://") && !startsWith(source, "http://"))
       return "enter a link that starts with https://";
     job.set("Downloading…");
-    std::string tmp = a.path("tmp/newsite.zip");
-    struct Remove {
-      std::string path;
-      ~Remove() { unlink(path.c_str()); }
-    } removeTmp{tmp};
-    std::string err = fetch(source, tmp, "", [this](int64_t done, int64_t total) {
+    // The archive is read back by its name after the download: it lives in a
+    // folder of the panel's own that nobody else can enter (0700), gone with
+    // everything in it when the job ends, however it ends.
+    mkdirAll(a.path("tmp"), 0755);
+    PrivateFolder scratch;
+    std::string err = scratch.create(a.path("tmp"), "newsite");
+    if (!err.empty()) return err;
+    std::string archive = joinPath(scratch.tmpPath, "newsite.zip");
+    err = fetch(source, archive, "", [this](int64_t done, int64_t total) {
       job.set("Downloading… " + fmtMB(done, total));
     });
     if (!err.empty()) return err;
     job.set("Unpacking…");
     if (!(err = claimFolder()).empty()) return err;
-    err = extractZip(tmp, dir, true);
+    err = extractZip(archive, dir, true);
     if (!err.empty()) return "that link isn't a zip file I can open: " + err;
     return "";
   }

@@ -144,8 +144,13 @@ void addDatabase(App& a, ZipWriter& z, const std::string& name) {
   auto meta = loadMeta(a);
   auto it = meta.find(name);
   if (it == meta.end() || it->second.DB.empty() || !z.failed.empty()) return;
-  std::string err;
-  std::string dump = dumpDB(a, it->second.DB, a.path("tmp"), err);
+  // The dump is read back by its name: it is made in a folder of the
+  // panel's own in tmp/ that nobody else can enter (0700), removed with the
+  // dump when this returns.
+  mkdirAll(a.path("tmp"), 0755);
+  PrivateFolder scratch;
+  std::string err = scratch.create(a.path("tmp"), "site-dump");
+  std::string dump = err.empty() ? dumpDB(a, it->second.DB, scratch.tmpPath, err) : "";
   if (!err.empty()) {
     a.log("sites", "warn", "The database wasn't included: " + err);
     return;
@@ -155,7 +160,6 @@ void addDatabase(App& a, ZipWriter& z, const std::string& name) {
     z.addFile(fd, name + "-database.sql", nullptr);
     close(fd);
   }
-  unlink(dump.c_str());
 }
 
 // Writes the site's zip into `out`; "" or why the archive failed.

@@ -1,6 +1,6 @@
-// Downloads for new sites (one file, through a ".part" file, with an optional
-// checksum and a size limit) and unpacking a ZIP archive into a site folder
-// without ever writing outside it.
+// Downloads for new sites (one file, through a temporary part file, with an
+// optional checksum and a size limit) and unpacking a ZIP archive into a site
+// folder without ever writing outside it.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 
 #include "components/http_client.h"
 #include "core/files.h"
+#include "core/private_file.h"
 #include "core/text.h"
 #include "sites/newsite.h"
 
@@ -23,40 +24,34 @@ std::string mbLimit(int64_t bytes) { return std::to_string(bytes / 1048576); }
 
 // One download in progress: the part file, the digest and the progress clock.
 struct Download {
-  std::string part;
-  int fd = -1;
+  std::string dest;
+  // A temporary name with a random part: nobody can make it first and write
+  // into it, or have it lead elsewhere, while the download runs.
+  PartFile part;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   int64_t done = 0, declared = -1, maxBytes = 0;
   const ProgressFn* progress = nullptr;
   std::chrono::steady_clock::time_point lastReport = std::chrono::steady_clock::now();
   std::string abortWhy;  // set when the body sink stopped the transfer
 
-  ~Download() {
-    if (fd >= 0) close(fd);
-    EVP_MD_CTX_free(md);
-  }
+  ~Download() { EVP_MD_CTX_free(md); }
 
   std::string tooBig() const { return "the download is larger than " + mbLimit(maxBytes) + " MB"; }
 
   // After a 200 answer: the part file, which exists from here on.
   bool openPart() {
-    std::string err = mkdirAll(dirName(part), 0755);
+    std::string err = mkdirAll(dirName(dest), 0755);
+    if (err.empty()) err = part.create(dest, 0666);
     if (!err.empty()) return (abortWhy = err), false;
-    fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return (abortWhy = "open " + part + ": " + errnoText(errno)), false;
     return true;
   }
 
   bool write(const char* data, size_t n) {
-    if (fd < 0) return false;  // the part file couldn't be made
+    if (part.fd < 0) return false;  // the part file couldn't be made
     done += int64_t(n);
     if (done > maxBytes) return (abortWhy = tooBig()), false;
-    for (size_t off = 0; off < n;) {
-      ssize_t w = ::write(fd, data + off, n - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return (abortWhy = "write " + part + ": " + errnoText(errno)), false;
-      off += size_t(w);
-    }
+    if (std::string err = writeAllFd(part.fd, data, n); !err.empty())
+      return (abortWhy = "write " + part.tmpPath + ": " + err), false;
     EVP_DigestUpdate(md, data, n);
     auto now = std::chrono::steady_clock::now();
     if (*progress && now - lastReport > std::chrono::milliseconds(200)) {
@@ -64,12 +59,6 @@ struct Download {
       lastReport = now;
     }
     return true;
-  }
-
-  void dropPart() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-    unlink(part.c_str());
   }
 };
 
@@ -94,7 +83,7 @@ std::string fetch(const std::string& url, const std::string& dest, const std::st
   if (!startsWith(lower, "http://") && !startsWith(lower, "https://"))
     return "only http and https links can be downloaded";
   Download d;
-  d.part = dest + ".part";
+  d.dest = dest;
   d.maxBytes = maxBytes;
   d.progress = &progress;
   if (!d.md) return "the download couldn't be started";
@@ -107,27 +96,14 @@ std::string fetch(const std::string& url, const std::string& dest, const std::st
         else d.openPart();
       });
   if (!d.abortWhy.empty()) err = d.abortWhy;
-  else if (err.empty() && d.fd < 0) err = "the download couldn't be saved";
-  if (!err.empty()) {
-    d.dropPart();
-    return err;
-  }
-  int fd = d.fd;
-  d.fd = -1;
-  if (close(fd) != 0) {
-    err = "write " + d.part + ": " + errnoText(errno);
-    d.dropPart();
-    return err;
-  }
-  if (!checksum.empty() && toLower(checksum) != digestHex(d.md)) {
-    d.dropPart();
+  else if (err.empty() && d.part.fd < 0) err = "the download couldn't be saved";
+  // On every failure below, the part file goes with `d`.
+  if (!err.empty()) return err;
+  if (!d.part.closeFile()) return "write " + d.part.tmpPath + ": " + errnoText(errno);
+  if (!checksum.empty() && toLower(checksum) != digestHex(d.md))
     return "the download is damaged (checksum doesn't match)";
-  }
-  if (rename(d.part.c_str(), dest.c_str()) != 0) {
-    err = "rename " + d.part + ": " + errnoText(errno);
-    d.dropPart();
-  }
-  return err;
+  if (!d.part.moveTo(dest)) return "rename " + d.part.tmpPath + ": " + errnoText(errno);
+  return "";
 }
 
 // ---- ZIP archives ----

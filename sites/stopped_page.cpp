@@ -2,6 +2,7 @@
 // which has no build yet.
 #include "core/app.h"
 #include "core/files.h"
+#include "core/own_folders.h"
 #include "sites/sites.h"
 
 namespace {
@@ -39,9 +40,15 @@ const char* const kStoppedPage =
 
 std::string devStoppedDir(const App& a) {
   std::string dir = a.path("tmp/devstopped");
-  mkdirAll(dir, 0755);
+  mkdirAll(a.path("tmp"), 0755);
+  // The web servers serve this folder: a link, a file or another account's
+  // folder in its place is taken away, never followed, and the folder made anew.
+  if (!ensureOwnFolder(dir, 0755, Misplaced::remove).empty()) return dir;
   std::string page = joinPath(dir, "index.html"), have;
-  // A page someone edited is put back, so every stopped project looks the same.
-  if (!readFile(page, have) || have != kStoppedPage) writeFileAtomic(page, kStoppedPage, 0644);
+  // A page someone edited is put back, so every stopped project looks the
+  // same; a link or anything but a regular file in its place is replaced too.
+  const std::string want = kStoppedPage;
+  if (!readForeignFile(page, want.size(), FileLinks::refuse, have) || have != want)
+    writeFileAtomic(page, want, 0644, false);
   return dir;
 }

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "tests/components/archive_fixture.h"
 #include "tests/components/fixture_server.h"
+#include "tests/core/planted.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ TEST_F(Pipeline, DownloadCheckedUnpackedAndSetUp) {
   ASSERT_TRUE(pma->Install());
   EXPECT_EQ(readText(t.file("phpmyadmin/index.php")), "<?php // pma");
   EXPECT_EQ(readText(t.file("downloads/phpMyAdmin-5.2.2-all-languages.zip")), zip);  // kept for later installs
-  EXPECT_FALSE(pathExists(t.file("downloads/phpMyAdmin-5.2.2-all-languages.zip.part")));
+  EXPECT_EQ(listDir(t.file("downloads")), std::vector<std::string>{"phpMyAdmin-5.2.2-all-languages.zip"});
   std::vector<std::string> want = {"info Downloading phpMyAdmin-5.2.2-all-languages.zip…", "info Checksum verified (SHA-256).",
                                    "ok phpMyAdmin is installed."};
   EXPECT_EQ(messages("phpmyadmin"), want);
@@ -109,6 +110,26 @@ TEST_F(Pipeline, BadChecksumsLeaveNothingBehind) {
     EXPECT_EQ(messages("phpmyadmin"), want);
     EXPECT_TRUE(listDir(t.file("downloads")).empty());
     EXPECT_FALSE(pathExists(t.file("phpmyadmin")));
+  }
+}
+
+// The download is written under a name with a random part: the old fixed
+// name `<archive>.part`, made first by another account, is never written
+// through, written into or taken as the archive. What a killed panel left
+// under such a random name goes with the next download.
+TEST_F(Pipeline, NamesPlantedBeforeTheDownloadAreLeftAlone) {
+  const std::string name = "phpMyAdmin-5.2.2-all-languages.zip";
+  resolveTo(pma, url("/files/" + name), sha256Hex(zip));
+  for (auto& p : plantKinds()) {
+    std::filesystem::remove_all(t.file("downloads"));
+    std::filesystem::remove_all(t.file("phpmyadmin"));
+    Planted planted(t.file("downloads/" + name + ".part"), src.file("outside/secret"), p.kind);
+    writeText(t.file("downloads/." + name + ".part-0123abcd"), "left by a killed panel");
+    ASSERT_TRUE(pma->Install()) << p.what;
+    EXPECT_EQ(readText(t.file("downloads/" + name)), zip) << p.what;
+    EXPECT_EQ(readText(t.file("phpmyadmin/index.php")), "<?php // pma") << p.what;
+    planted.expectUntouched(p.what);
+    EXPECT_EQ(listDir(t.file("downloads")), (std::vector<std::string>{name, name + ".part"})) << p.what;
   }
 }
 

@@ -49,6 +49,43 @@ TEST(OpenNoFollow, RefusesLinksAndOtherKindsWithoutTouchingThem) {
   EXPECT_EQ(readText(target), "keep");
 }
 
+// A whole-file write keeps the mode of the file it replaces, never the mode of
+// what a link in its place leads to, and never writes through the link.
+TEST(WriteFileAtomic, KeepsOnlyAFilesOwnModeAndReplacesALink) {
+  TempDir t;
+  std::string outside = t.file("outside");
+  std::string path = t.file("conf/settings.json");
+  struct Case {
+    const char* what;
+    int had;  // the mode of a file already there, 0 for a link to `outside`, -1 for nothing
+    int want;
+  } cases[] = {
+      {"a new file", -1, 0600},
+      {"an existing file keeps its mode", 0640, 0640},
+      {"a link to a file open to all", 0, 0600},
+  };
+  for (auto& c : cases) {
+    mkdirAll(t.file("conf"));
+    unlink(path.c_str());
+    writeText(outside, "root's own");
+    chmod(outside.c_str(), 0666);
+    if (c.had > 0) {
+      writeText(path, "old");
+      chmod(path.c_str(), mode_t(c.had));
+    }
+    if (c.had == 0) {
+      ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
+    }
+    ASSERT_EQ(writeFileAtomic(path, "{}", 0600), "") << c.what;
+    EXPECT_TRUE(S_ISREG(lstatMode(path))) << c.what;
+    EXPECT_EQ(modeOf(path), c.want) << c.what;
+    EXPECT_EQ(readText(path), "{}") << c.what;
+    EXPECT_EQ(readText(outside), "root's own") << c.what;
+    EXPECT_EQ(modeOf(outside), 0666) << c.what;
+    EXPECT_EQ(listDir(t.file("conf")), std::vector<std::string>{"settings.json"}) << c.what;
+  }
+}
+
 // Files other programs may put in place: only a regular file within the cap
 // is read; every other kind is refused at once, without blocking or growing.
 TEST(ReadForeignFile, OnlyRegularFilesWithinTheCap) {

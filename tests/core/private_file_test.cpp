@@ -1,6 +1,7 @@
 // Private files and folders written under a temporary name: nothing stands
 // under the real name before it is complete, nothing is ever replaced, and
-// only the temporaries of writers that are gone are cleared away.
+// only the temporaries of writers that are gone are cleared away. Part files
+// (not private) replace their target, and only once they are moved.
 #include "core/private_file.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 
 #include "core/files.h"
 #include "tests/test_util.h"
@@ -138,6 +141,65 @@ TEST(PrivateFolder, AppearsWithItsFilesInOneStep) {
   EXPECT_NE(again.commit(), "");
   EXPECT_EQ(listDir(daily), std::vector<std::string>{"2024-01-01"});
   EXPECT_EQ(readText(daily + "/2024-01-01/shop-1.sql"), "dump");
+}
+
+TEST(PartFile, ReplacesItsTargetOnlyWhenMovedAndIsNeverSweptBeforeThat) {
+  mode_t mask = umask(022);
+  TempDir t;
+  std::string dir = t.file("downloads");
+  std::string target = dir + "/pma.zip";
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+  } cases[] = {
+      {"no file yet", [] {}},
+      {"an older file", [&] { writeText(target, "older"); }},
+      {"a link to a file outside", [&] { ASSERT_EQ(symlink(t.file("outside").c_str(), target.c_str()), 0); }},
+  };
+  for (auto& c : cases) {
+    std::filesystem::remove_all(dir);
+    mkdirAll(dir);
+    writeText(t.file("outside"), "root's own");
+    c.before();
+    PartFile f;
+    ASSERT_EQ(f.create(target, 0666), "") << c.what;
+    EXPECT_TRUE(isPartName(baseName(f.tmpPath))) << f.tmpPath;
+    EXPECT_EQ(dirName(f.tmpPath), dir) << c.what;
+    EXPECT_EQ(modeOf(f.tmpPath), 0644) << "the mode before the file-creation mask";
+    ASSERT_EQ(writeAllFd(f.fd, "new", 3), "");
+    ASSERT_TRUE(f.closeFile()) << c.what;
+    // Closed but not yet moved: the next writer in the folder leaves it alone.
+    PartFile other;
+    ASSERT_EQ(other.create(dir + "/other.zip", 0666), "");
+    ASSERT_TRUE(fileExists(f.tmpPath)) << c.what << ": swept before it was moved";
+    ASSERT_TRUE(f.moveTo(target)) << c.what;
+    other.discard();
+    EXPECT_EQ(readText(target), "new") << c.what;
+    EXPECT_EQ(modeOf(target), 0644) << c.what << ": the link itself was replaced";
+    EXPECT_EQ(readText(t.file("outside")), "root's own") << c.what;
+    EXPECT_EQ(listDir(dir), std::vector<std::string>{"pma.zip"}) << c.what;
+  }
+  umask(mask);
+}
+
+TEST(PartFile, GoesWhenDiscardedOrWhenTheMoveFails) {
+  TempDir t;
+  std::string dir = t.file("tools");
+  mkdirAll(dir + "/frpc/inside");  // a folder in the way: the move fails
+  std::string tmp;
+  {
+    PartFile f;
+    ASSERT_EQ(f.create(dir + "/frpc", 0755), "");
+    tmp = f.tmpPath;
+    EXPECT_FALSE(f.moveTo(dir + "/frpc"));
+    EXPECT_TRUE(fileExists(tmp)) << "kept until it is discarded";
+  }
+  EXPECT_FALSE(pathExists(tmp));
+  EXPECT_EQ(listDir(dir), std::vector<std::string>{"frpc"});
+  PartFile g;
+  EXPECT_EQ(g.create(t.file("missing/frpc"), 0755), "open " + t.file("missing/frpc") + ": no such file or directory");
+  EXPECT_EQ(g.fd, -1);
+  EXPECT_EQ(g.tmpPath, "");
 }
 
 TEST(PrivateFile, PartNames) {

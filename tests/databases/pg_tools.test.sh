@@ -16,7 +16,7 @@ post() { wl_api POST "/api/pg/$1" "$2"; }
 download() { curl -s -D "$T/dl.h" -o "$T/dl" -w '%{http_code}' "http://$ADDR/pg-download?t=$TOKEN&$1"; }
 header() { grep -i "^$1:" "$T/dl.h" | cut -d' ' -f2- | tr -d '\r'; }
 import() { curl -s -X POST -H "X-WL-Token: $TOKEN" --data-binary "@$2" "http://$ADDR/api/pg/import?db=$1"; }
-scratch_left() { ls "$ROOT/tmp" 2>/dev/null | grep -c '^pg-import-'; }
+scratch_left() { ls -A "$ROOT/tmp" 2>/dev/null | grep -c 'pg-import'; }
 
 wl_start_as "$PG_USER"
 pg_start

@@ -64,6 +64,9 @@ TEST(PgImport, RefusesAFileBeyondTheLimitAndLeavesNoScratchFile) {
 TEST(PgImport, FailureGivesPsqlsOutputAndRemovesTheScratchFile) {
   TempDir d;
   auto a = makeTestApp(d.path, R"({"pgPort": )" + std::to_string(freeTestPort()) + "}");
+  // What a panel killed during an import left: the next one clears it away.
+  for (const char* left : {".pg-import.sql.part-0a1b2c", ".pg-import.out.part-0a1b2c"})
+    writeText(a->path(std::string("tmp/") + left), "SELECT 'left';\n");
   std::string out;
   // Nothing listens on the port: psql itself reports why.
   std::string err = pgImport(*a, "shop", pieces({"SELECT 1;\n"}), 100, out);

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/files.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "sharing/server.h"
+#include "tests/core/planted.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -84,6 +88,12 @@ struct FixturePanel {
     writeText(dir.file("answers.json"), "{\"" + key + "\": {\"status\": " + std::to_string(status) +
                                             ", \"body\": " + jsonBody + "}}");
   }
+  // A 200 answer with a file's bytes (base64 keeps them whole through the fixture's text).
+  void answerFile(const std::string& key, const std::string& path) {
+    RunResult b64 = runProgram({"base64", "-w0", path}, std::chrono::seconds(10));
+    writeText(dir.file("answers.json"),
+              "{\"" + key + "\": {\"status\": 200, \"body_base64\": \"" + trimSpace(b64.out) + "\"}}");
+  }
   Server server() const {
     Server s;
     s.ID = "s1";
@@ -130,6 +140,20 @@ TEST(FrpcConfig, RendersTheLinkAndEscapesValues) {
 
 TEST(UntarOne, FindsTheProgramByItsExactNameAsARegularFile) {
   TempDir d;
+  // Unpacks `archive` into a new file, as ensureFrpc does with its open
+  // files; the error, and the text written.
+  auto untar = [&](const std::string& archive, std::string& text) {
+    std::string out = d.file("out");
+    int in = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    lseek(in, 0, SEEK_END);  // where the download left it
+    std::string err = untarOne(in, "frpc", fd, out);
+    close(in);
+    close(fd);
+    text = readText(out);
+    unlink(out.c_str());
+    return err;
+  };
   struct Case {
     const char* what;
     std::vector<std::string> entries;
@@ -141,28 +165,13 @@ TEST(UntarOne, FindsTheProgramByItsExactNameAsARegularFile) {
       {"name must match whole", {"f:frpc.sig:s", "f:my-frpc:m"}, "frpc not found in the download", ""},
       {"empty archive", {}, "frpc not found in the download", ""},
   };
+  std::string text;
   for (auto& c : cases) {
-    std::string archive = makeTar(d, "a.tar.gz", c.entries);
-    std::string dest = d.file("out");
-    unlink(dest.c_str());
-    EXPECT_EQ(untarOne(archive, "frpc", dest), c.wantErr) << c.what;
-    if (c.wantErr.empty()) {
-      EXPECT_EQ(readText(dest), c.wantText) << c.what;
-      EXPECT_EQ(modeOf(dest) & 0700, 0700) << c.what;
-    }
+    EXPECT_EQ(untar(makeTar(d, "a.tar.gz", c.entries), text), c.wantErr) << c.what;
+    EXPECT_EQ(text, c.wantText) << c.what;
   }
   writeText(d.file("plain.txt"), "not an archive at all");
-  EXPECT_NE(untarOne(d.file("plain.txt"), "frpc", d.file("out2")), "");
-  EXPECT_NE(untarOne(d.file("missing.tar.gz"), "frpc", d.file("out2")), "");
-}
-
-TEST(UntarOne, NeverWritesThroughALink) {
-  TempDir d;
-  std::string archive = makeTar(d, "a.tar.gz", {"f:frpc:program"});
-  writeText(d.file("victim"), "keep");
-  ASSERT_EQ(symlink(d.file("victim").c_str(), d.file("dest").c_str()), 0);
-  EXPECT_NE(untarOne(archive, "frpc", d.file("dest")), "");
-  EXPECT_EQ(readText(d.file("victim")), "keep");
+  EXPECT_NE(untar(d.file("plain.txt"), text), "");
 }
 
 TEST(EnsureFrpc, DownloadsOnceUnpacksAndCleansUp) {
@@ -172,10 +181,7 @@ TEST(EnsureFrpc, DownloadsOnceUnpacksAndCleansUp) {
   auto a = makeTestApp(d.path);
   TempDir src;
   std::string archive = makeTar(src, "frpc.tar.gz", {"f:frpc_linux/frpc:#!/bin/sh\n"});
-  // The fixture sends files as text; base64 keeps the bytes whole.
-  RunResult b64 = runProgram({"base64", "-w0", archive}, std::chrono::seconds(10));
-  writeText(panel.dir.file("answers.json"),
-            "{\"GET /\": {\"status\": 200, \"body_base64\": \"" + trimSpace(b64.out) + "\"}}");
+  panel.answerFile("GET /", archive);
 
   std::string err;
   std::string path = ensureFrpc(*a, panel.server(), sampleClient(), err);
@@ -183,8 +189,8 @@ TEST(EnsureFrpc, DownloadsOnceUnpacksAndCleansUp) {
   EXPECT_EQ(path, d.file("tools/frpc"));
   EXPECT_EQ(readText(path), "#!/bin/sh\n");
   EXPECT_EQ(modeOf(path), 0755);
-  EXPECT_FALSE(pathExists(d.file("tmp/frpc-download")));
-  EXPECT_FALSE(pathExists(d.file("tools/frpc.part")));
+  EXPECT_EQ(listDir(d.file("tmp")), std::vector<std::string>{}) << "the archive is gone";
+  EXPECT_EQ(listDir(d.file("tools")), std::vector<std::string>{"frpc"});
   std::string req = panel.requests();
   EXPECT_TRUE(contains(req, "\"query\": \"arch=" + std::string(tunnelArch()) + "&os=bin&r=tunnel-get&t=k+e%2Fy\""))
       << req;
@@ -197,6 +203,36 @@ TEST(EnsureFrpc, DownloadsOnceUnpacksAndCleansUp) {
   none.Arches = {};
   EXPECT_EQ(ensureFrpc(*a, panel.server(), none, err), path);
   EXPECT_EQ(panel.requests(), req);
+}
+
+// Root runs the program: the downloaded archive and the unpacked program are
+// made under names with a random part. Whatever another account made first at
+// the old fixed names (tmp/frpc-download, tools/frpc.part) is neither written
+// through, written into, nor made the program.
+TEST(EnsureFrpc, NamesPlantedBeforeTheDownloadAreLeftAlone) {
+  FixturePanel panel;
+  ASSERT_GT(panel.port, 0);
+  TempDir src;
+  panel.answerFile("GET /", makeTar(src, "frpc.tar.gz", {"f:frpc_linux/frpc:#!/bin/sh\n"}));
+  for (const char* at : {"tmp/frpc-download", "tools/frpc.part"}) {
+    for (auto& p : plantKinds()) {
+      std::string what = std::string(at) + ", " + p.what;
+      TempDir d;
+      auto a = makeTestApp(d.path);
+      Planted planted(d.file(at), src.file("outside/secret"), p.kind);
+      std::string err;
+      EXPECT_EQ(ensureFrpc(*a, panel.server(), sampleClient(), err), d.file("tools/frpc")) << what;
+      EXPECT_EQ(err, "") << what;
+      EXPECT_EQ(readText(d.file("tools/frpc")), "#!/bin/sh\n") << what;
+      EXPECT_EQ(modeOf(d.file("tools/frpc")), 0755) << what;
+      planted.expectUntouched(what);
+      std::vector<std::string> tools{"frpc"}, tmp{};
+      (std::string(at) == "tools/frpc.part" ? tools : tmp).push_back(baseName(at));
+      std::sort(tools.begin(), tools.end());
+      EXPECT_EQ(listDir(d.file("tools")), tools) << what;
+      EXPECT_EQ(listDir(d.file("tmp")), tmp) << what;
+    }
+  }
 }
 
 TEST(EnsureFrpc, Refusals) {
@@ -218,8 +254,8 @@ TEST(EnsureFrpc, Refusals) {
   panel.answer("GET /", 200, "\"not a tar\"");
   EXPECT_EQ(ensureFrpc(*a, panel.server(), sampleClient(), err), "");
   EXPECT_TRUE(startsWith(err, "couldn't unpack the tunnel client: ")) << err;
-  for (const char* left : {"tools/frpc", "tools/frpc.part", "tmp/frpc-download"})
-    EXPECT_FALSE(pathExists(d.file(left))) << left;
+  EXPECT_EQ(listDir(d.file("tools")), std::vector<std::string>{}) << "neither the program nor its part file";
+  EXPECT_EQ(listDir(d.file("tmp")), std::vector<std::string>{}) << "the archive is gone";
 
   Server changed = panel.server();
   changed.Fingerprint = std::string(64, '0');

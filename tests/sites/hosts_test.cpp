@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "core/app.h"
 #include "core/files.h"
 #include "sites/hosts.h"
+#include "tests/core/planted.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -97,4 +100,56 @@ TEST(SyncHosts, Errors) {
   HostsOverride over(t.file("hosts"));
   EXPECT_NE(syncHosts(*a), "");
   EXPECT_EQ(readText(t.file("hosts")), "x\n");
+}
+
+// tmp/hosts.new is only ever a copy kept for a look: whatever another account
+// made first at that name is replaced, never written through or into, and the
+// hosts file gets the panel's content.
+TEST(SyncHosts, ANamePlantedAtTheKeptCopyIsReplacedNotUsed) {
+  for (auto& p : plantKinds()) {
+    TempDir t;
+    auto a = makeTestApp(t.file("r"), R"({"tld": "test"})");
+    mkdirAll(a->path("htdocs/blog"));
+    std::string hosts = t.file("hosts");
+    writeText(hosts, "127.0.0.1 localhost\n");
+    HostsOverride over(hosts);
+    Planted planted(a->path("tmp/hosts.new"), t.file("outside/secret"), p.kind);
+    EXPECT_EQ(syncHosts(*a), "") << p.what;
+    std::string want = "127.0.0.1 localhost\n\n# Wendlor Panel start\n127.0.0.1 blog.test www.blog.test\n"
+                       "# Wendlor Panel end\n";
+    EXPECT_EQ(readText(hosts), want) << p.what;
+    EXPECT_EQ(readText(planted.outside), Planted::kOutsideText) << p.what;
+    struct stat st{};
+    ASSERT_EQ(lstat(a->path("tmp/hosts.new").c_str(), &st), 0) << p.what;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << p.what;
+    EXPECT_NE(st.st_ino, planted.before.st_ino) << p.what << ": the planted file was written into";
+    EXPECT_EQ(st.st_uid, geteuid()) << p.what;
+    EXPECT_EQ(readText(a->path("tmp/hosts.new")), want) << p.what;
+    EXPECT_EQ(listDir(a->path("tmp")), std::vector<std::string>{"hosts.new"}) << p.what;
+  }
+}
+
+// As root the copy is a plain write into the hosts file: only from the
+// regular file at the given name, never from where a link there leads.
+TEST(RunAsAdmin, AsRootCopiesOnlyTheRegularFileItself) {
+  if (geteuid() != 0) GTEST_SKIP() << "the copy without pkexec is root's";
+  TempDir t;
+  std::string dst = t.file("hosts");
+  writeText(t.file("secret"), "root's own secret\n");
+  writeText(t.file("copy"), "127.0.0.1 localhost\n");
+  ASSERT_EQ(symlink(t.file("secret").c_str(), t.file("link").c_str()), 0);
+  struct Case {
+    const char* src;
+    std::string wantErr, wantHosts;
+  } cases[] = {
+      {"link", "open " + t.file("link") + ": too many levels of symbolic links", "old\n"},
+      {"copy", "", "127.0.0.1 localhost\n"},
+  };
+  for (auto& c : cases) {
+    writeText(dst, "old\n");
+    chmod(dst.c_str(), 0640);
+    EXPECT_EQ(runAsAdmin("test", t.file(c.src), dst), c.wantErr) << c.src;
+    EXPECT_EQ(readText(dst), c.wantHosts) << c.src;
+    EXPECT_EQ(modeOf(dst), 0640) << c.src;
+  }
 }

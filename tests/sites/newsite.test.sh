@@ -197,7 +197,9 @@ expect_eq "zip done" "$(job .done)" "http://fromzip.localhost:$AP/"
 expect_eq "zip stripped" "$(cd "$H/fromzip" && find . -type f | sort | tr '\n' ' ')" "./css/a.css ./index.html "
 expect_eq "zip stages" "$(lines_since "$NEXT0" | grep '^▸')" "▸ Downloading…
 ▸ Unpacking…"
-expect_true "tmp zip removed" "[ ! -e '$ROOT/tmp/newsite.zip' ]"
+# The archive's private folder goes with the job.
+newsite_left() { ls -A "$ROOT/tmp" | grep -c newsite; }
+expect_eq "tmp zip removed" "$(newsite_left)" 0
 
 run_job "{\"kind\": \"zip\", \"name\": \"evilzip\", \"source\": \"http://127.0.0.1:$WP/evil.zip\"}"
 expect_eq "evil zip done" "$(job .done)" "http://evilzip.localhost:$AP/"
@@ -209,7 +211,7 @@ while IFS='|' read -r name src want; do
   run_job "{\"kind\": \"zip\", \"name\": \"$name\", \"source\": \"$src\"}"
   expect_eq "zip failure $name" "$(job .error)" "$want"
   expect_true "no folder for $name" "[ ! -e '$H/$name' ]"
-  expect_true "no tmp zip after $name" "[ ! -e '$ROOT/tmp/newsite.zip' ]"
+  expect_eq "no tmp zip after $name" "$(newsite_left)" 0
 done <<CASES
 z1|ftp://127.0.0.1:$WP/site.zip|enter a link that starts with https://
 z2|file:///etc/passwd|enter a link that starts with https://

@@ -7,6 +7,9 @@
 #include "core/text.h"
 #include "sites/newsite.h"
 #include "sites/sites.h"
+#include "tests/components/archive_fixture.h"
+#include "tests/components/fixture_server.h"
+#include "tests/core/planted.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -262,4 +265,31 @@ TEST(NewSiteRecipes, UnknownKindAndBlankPage) {
   EXPECT_EQ(m.Kind, "blank");
   EXPECT_EQ(m.DB, "");
   EXPECT_EQ(m.Created.size(), 10u);
+}
+
+// The zip site's archive passes through no name another account could make
+// first in tmp/: whatever stands at the old fixed name tmp/newsite.zip.part
+// is neither written through nor unpacked into the site, and nothing of the
+// job stays in tmp/.
+TEST(NewSiteRecipes, ZipArchiveNeverPassesThroughAPlantedName) {
+  TempDir src;
+  ASSERT_EQ(makeArchive(src.file("site.zip"), {{"site-main/index.html", "file", "<h1>from the zip</h1>"}}), "");
+  std::string zip = readText(src.file("site.zip"));
+  FixtureServer fx;
+  fx.srv.Get("/site.zip",
+             [&zip](const httplib::Request&, httplib::Response& r) { r.set_content(zip, "application/zip"); });
+  fx.start();
+  for (auto& p : plantKinds()) {
+    TempDir t;
+    auto a = makeTestApp(t.file("r"));
+    Planted planted(a->path("tmp/newsite.zip.part"), t.file("outside/secret"), p.kind);
+    Job j;
+    j.begin("fromzip", "zip");
+    newSite(*a, {"zip", "fromzip", fx.url("/site.zip")}, j);
+    EXPECT_EQ(j.snapshot().Error, "") << p.what;
+    EXPECT_EQ(readText(a->path("htdocs/fromzip/index.html")), "<h1>from the zip</h1>") << p.what;
+    EXPECT_EQ(listDir(a->path("htdocs/fromzip")), std::vector<std::string>{"index.html"}) << p.what;
+    planted.expectUntouched(p.what);
+    EXPECT_EQ(listDir(a->path("tmp")), std::vector<std::string>{"newsite.zip.part"}) << p.what;
+  }
 }

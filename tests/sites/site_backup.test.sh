@@ -183,9 +183,35 @@ if command -v mariadbd >/dev/null || [ -x /usr/sbin/mariadbd ]; then
   if wl_wait_log "MySQL is running on 127.0.0.1:$P"; then
     mariadb --no-defaults --protocol=TCP -h 127.0.0.1 -P "$P" -u root -e \
       'CREATE DATABASE wp_shop; CREATE TABLE wp_shop.t (v TEXT); INSERT INTO wp_shop.t VALUES ("from the shop")'
+    # Every name made directly in tmp/ while the backup runs: the dump must
+    # pass only through a private folder there, never a name of its own.
+    /usr/bin/python3 - "$ROOT/tmp" "$T/tmp-names" <<'PY' &
+import ctypes, os, struct, sys
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init()
+if libc.inotify_add_watch(fd, sys.argv[1].encode(), 0x100 | 0x80) < 0:  # created, moved in
+    sys.exit(1)
+out = open(sys.argv[2], "w", buffering=1)
+out.write("(watching)\n")
+while True:
+    buf = os.read(fd, 65536)
+    i = 0
+    while i < len(buf):
+        _, _, _, n = struct.unpack_from("iIII", buf, i)
+        out.write(buf[i + 16:i + 16 + n].rstrip(b"\0").decode() + "\n")
+        i += 16 + n
+PY
+    WATCH_PID=$!
+    expect_true "tmp/ watched" "wl_wait_for \"grep -q watching '$T/tmp-names'\""
     wl_mark_log
     post '{"Action": "backup", "Name": "shop"}'
     expect_true "shop backed up with MySQL running" "wl_wait_new_log 'Backup of shop saved (1 files)'"
+    # Events come in order: once this one is written, all of the backup's are.
+    touch "$ROOT/tmp/watch-end"
+    expect_true "watch caught up" "wl_wait_for \"grep -q '^watch-end$' '$T/tmp-names'\""
+    kill "$WATCH_PID"
+    wait "$WATCH_PID" 2>/dev/null
+    rm -f "$ROOT/tmp/watch-end"
     WARN=$(wl_new_log | grep -F "The database wasn't included" || true)
     if [[ "$WARN" == *"aren't available in this build"* ]]; then
       echo "SKIP: the database dump in the backup: the MariaDB tools here are still placeholders ($WARN)"
@@ -194,7 +220,9 @@ if command -v mariadbd >/dev/null || [ -x /usr/sbin/mariadbd ]; then
       NEWZIP=$(ls -t "$ROOT"/backups/sites/shop-*.zip | head -1)
       expect_eq "dump beside the files" "$(unzip -Z1 "$NEWZIP")" $'shop/index.php\nshop-database.sql'
       expect_contains "dump content" "$(unzip -p "$NEWZIP" shop-database.sql)" "from the shop"
-      expect_eq "dump removed from tmp" "$(ls "$ROOT/tmp" | grep -c '^wp_shop-.*\.sql$')" 0
+      expect_eq "dump removed from tmp" "$(ls -A "$ROOT/tmp" | grep -c 'wp_shop\|site-dump')" 0
+      expect_eq "made in a private folder" "$(grep -c '^\.site-dump\.part-[0-9a-f]*$' "$T/tmp-names")" 1
+      expect_eq "never directly in tmp" "$(grep -c wp_shop "$T/tmp-names")" 0
     fi
   else
     fail "MySQL didn't start"

@@ -4,11 +4,13 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "core/files.h"
 #include "core/text.h"
 #include "sites/newsite.h"
+#include "tests/core/planted.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -127,7 +129,8 @@ TEST(Fetch, ChecksumsRedirectsAndStatus) {
     unlink(dest.c_str());
     EXPECT_EQ(fetch(fx.url(c.path), dest, c.checksum, nullptr), c.wantErr) << c.path << " " << c.checksum;
     EXPECT_EQ(readText(dest), c.wantErr.empty() ? "hello world\n" : "") << c.path;
-    EXPECT_FALSE(pathExists(dest + ".part"));
+    EXPECT_EQ(listDir(t.file("d")), c.wantErr.empty() ? std::vector<std::string>{"x.bin"} : std::vector<std::string>{})
+        << c.path << ": no part file stays";
   }
   EXPECT_EQ(fetch("ftp://127.0.0.1/x", dest, "", nullptr), "only http and https links can be downloaded");
   EXPECT_EQ(fetch("file:///etc/passwd", dest, "", nullptr), "only http and https links can be downloaded");
@@ -141,7 +144,25 @@ TEST(Fetch, FailuresLeaveTheOldFileAlone) {
   EXPECT_FALSE(fetch(fx.url("/half"), dest, "", nullptr).empty());
   EXPECT_EQ(fetch(fx.url("/big"), dest, "", nullptr, 100000), "the download is larger than 0 MB");
   EXPECT_EQ(readText(dest), "old");
-  EXPECT_FALSE(pathExists(dest + ".part"));
+  EXPECT_EQ(listDir(t.path), std::vector<std::string>{"keep.zip"}) << "no part file stays";
+}
+
+// The part file has a random name: the fixed name `<dest>.part`, made first
+// by another account, is never written through, written into or taken as the
+// download, and the download still arrives.
+TEST(Fetch, NamesPlantedBeforehandAreLeftAlone) {
+  DownloadServer fx;
+  TempDir t;
+  std::string dest = t.file("root/downloads/wordpress-latest.zip");
+  for (auto& p : plantKinds()) {
+    std::filesystem::remove_all(t.file("root"));
+    Planted planted(dest + ".part", t.file("outside/secret"), p.kind);
+    EXPECT_EQ(fetch(fx.url("/hello"), dest, kBodySha256, nullptr), "") << p.what;
+    EXPECT_EQ(readText(dest), "hello world\n") << p.what;
+    planted.expectUntouched(p.what);
+    EXPECT_EQ(listDir(dirName(dest)), (std::vector<std::string>{"wordpress-latest.zip", "wordpress-latest.zip.part"}))
+        << p.what;
+  }
 }
 
 TEST(Fetch, ProgressWithoutADeclaredLength) {

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "core/app.h"
 #include "core/files.h"
@@ -239,6 +243,60 @@ TEST(StoppedPage, IsPutBackAfterAnEdit) {
   writeText(dir + "/index.html", "edited");
   devStoppedDir(*a);
   EXPECT_EQ(readText(dir + "/index.html"), page);
+}
+
+// The web servers serve tmp/devstopped: whatever another account made first
+// at that name is taken away, never followed or served, and the page is
+// written into a folder of the panel's own.
+TEST(StoppedPage, WhateverStandsInItsPlaceIsReplacedNeverFollowed) {
+  std::string page;
+  {
+    TempDir fresh;
+    page = readText(devStoppedDir(*makeTestApp(fresh.path)) + "/index.html");
+  }
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir, const std::string& outside)> plant;
+    bool needsRoot = false;
+  } cases[] = {
+      {"a link to a folder outside",
+       [](const std::string& dir, const std::string& outside) { symlink(outside.c_str(), dir.c_str()); }},
+      {"a file", [](const std::string& dir, const std::string&) { writeText(dir, "not a folder"); }},
+      {"another account's folder with a script of its own",
+       [](const std::string& dir, const std::string&) {
+         writeText(dir + "/evil.php", "<?php system($_GET['c']);");
+         (void)!chown(dir.c_str(), 54321, 54321);
+       },
+       true},
+      {"a link in place of the page",
+       [](const std::string& dir, const std::string& outside) {
+         mkdirAll(dir);
+         symlink((outside + "/secret").c_str(), (dir + "/index.html").c_str());
+       }},
+  };
+  for (auto& c : cases) {
+    if (c.needsRoot && geteuid() != 0) continue;
+    TempDir t;
+    auto a = makeTestApp(t.file("r"));
+    std::string dir = a->path("tmp/devstopped"), outside = t.file("outside");
+    writeText(outside + "/secret", "root's own");
+    mkdirAll(a->path("tmp"));
+    c.plant(dir, outside);
+
+    EXPECT_EQ(devStoppedDir(*a), dir) << c.what;
+    struct stat st{};
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0) << c.what;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.what;
+    EXPECT_EQ(st.st_uid, geteuid()) << c.what;
+    EXPECT_EQ(modeOf(dir), 0755) << c.what;
+    EXPECT_EQ(listDir(dir), std::vector<std::string>{"index.html"}) << c.what;
+    ASSERT_EQ(lstat((dir + "/index.html").c_str(), &st), 0) << c.what;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+    EXPECT_EQ(modeOf(dir + "/index.html"), 0644) << c.what;
+    EXPECT_EQ(readText(dir + "/index.html"), page) << c.what;
+    EXPECT_EQ(listDir(outside), std::vector<std::string>{"secret"}) << c.what;
+    EXPECT_EQ(readText(outside + "/secret"), "root's own") << c.what;
+  }
 }
 
 TEST(ApacheHas, LooksForTheModuleFile) {
