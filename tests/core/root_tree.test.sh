@@ -10,6 +10,7 @@
 # logged in as MariaDB's root can't make it write into root's folders, and it
 # finds the run token in no file and can read no caught message.
 source "$(dirname "$0")/../lib.sh"
+source "$(dirname "$0")/../sharing/tunnel_fixture.sh"
 if [ "$(id -u)" != 0 ]; then echo "skipped: needs root"; exit 0; fi
 OTHER=wendlortest
 id "$OTHER" >/dev/null 2>&1 || { echo "skipped: needs the $OTHER account"; exit 0; }
@@ -64,7 +65,12 @@ as_other sh -c '
 ' _ "$ROOT" "$VAULT" "$T/evil.zip"
 expect_true "the other account's plants are in place" "[ -L '$ROOT/tmp/nginx/body' ] && [ -p '$ROOT/tmp/frpc-download' ]"
 
-# ---- Fixtures: downloads over HTTP, the tunnel service over HTTPS ----
+# ---- Fixtures: the tunnel service over HTTPS, downloads over HTTP ----
+# The stand-in tunnel client says it connected and waits.
+mkdir -p "$T/pkg/frpc_linux"
+printf '#!/bin/sh\necho "2026-01-02 10:00:00.000 [I] [client/proxy.go:1] [abc] [blog] start proxy success"\nwhile :; do sleep 1; done\n' \
+  > "$T/pkg/frpc_linux/frpc"
+tunnel_fixture_start
 W=$T/www
 mkdir -p "$W/good/site-main" "$W/files/phpMyAdmin/5.2.2" "$W/home_page" "$T/pma/phpMyAdmin-5.2.2-all-languages"
 echo '<h1>from the zip</h1>' > "$W/good/site-main/index.html"
@@ -81,38 +87,11 @@ WP=$(wl_free_port)
 /usr/bin/python3 -m http.server "$WP" --bind 127.0.0.1 --directory "$W" >/dev/null 2>&1 &
 WWW_PID=$!
 
-C=$T/certs
-mkdir -p "$C" "$T/pkg/frpc_linux"
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Test CA" -keyout "$C/ca.key" -out "$C/ca.crt" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$C/leaf.key" -out "$C/leaf.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\n' > "$C/ext"
-openssl x509 -req -in "$C/leaf.csr" -CA "$C/ca.crt" -CAkey "$C/ca.key" -CAcreateserial -days 2 \
-  -extfile "$C/ext" -out "$C/leaf.crt" 2>/dev/null
-# The stand-in tunnel client says it connected and waits.
-printf '#!/bin/sh\necho "2026-01-02 10:00:00.000 [I] [client/proxy.go:1] [abc] [blog] start proxy success"\nwhile :; do sleep 1; done\n' \
-  > "$T/pkg/frpc_linux/frpc"
-chmod 755 "$T/pkg/frpc_linux/frpc"
-tar -czf "$T/frpc.tar.gz" -C "$T/pkg" frpc_linux
-CLIENT='{"name":"blog","url":"https://blog.t.example","server_addr":"frp.example","server_port":7001,
- "auth_token":"at","user":"u","key":"k1","arches":["linux_amd64","linux_arm64"]}'
-cat > "$T/svc.json" <<JSON
-{"GET /api/v1/desktop/tunnels": {"body": {"ok": true, "data": {"enabled": true, "domain": "t.example", "limit": 3,
-   "server_online": true, "tunnels": []}}},
- "POST /api/v1/desktop/tunnels": {"body": {"ok": true, "data": null}},
- "GET /api/v1/desktop/tunnels/blog/client": {"body": {"ok": true, "data": $CLIENT}},
- "GET /api/v1/desktop/endpoint": {"body": {"ok": true, "data": {"enabled": true, "domain": "t.example",
-   "server_addr": "edge.t.example", "server_port": 0, "limit": 3}}},
- "GET /": {"body_base64": "$(base64 -w0 "$T/frpc.tar.gz")"}}
-JSON
-/usr/bin/python3 "$(dirname "$0")/../sharing/fake_server_panel.py" "$C/leaf.crt" "$C/leaf.key" "$T/svc.json" \
-  "$T/svc.port" "$T/svc.log" &
-SVC_PID=$!
 trap 'wl_kill $WWW_PID $SVC_PID; wl_cleanup' EXIT
 wl_wait_for "curl -sf http://127.0.0.1:$WP/site.zip -o /dev/null" || { fail "download fixture up"; exit 1; }
-wl_wait_for "[ -s '$T/svc.port' ]" || { fail "tunnel fixture up"; exit 1; }
 FX=http://127.0.0.1:$WP
 export WENDLOR_SOURCES_URL=$FX/no-manifest.json WENDLOR_PHPMYADMIN_URL=$FX WENDLOR_PHPMYADMIN_FILES_URL=$FX/files \
-  WENDLOR_TEST_CA_FILE=$C/ca.crt WENDLOR_TUNNEL_URL=https://127.0.0.1:$(cat "$T/svc.port") WENDLOR_DEBUG=1
+  WENDLOR_DEBUG=1
 
 # ---- The start clears tmp/ ----
 wl_start

@@ -4,44 +4,20 @@
 # the link's host name.
 source "$(dirname "$0")/../lib.sh"
 
+source "$(dirname "$0")/tunnel_fixture.sh"
+
 wl_setup
-FIX=$(dirname "$0")/fake_server_panel.py
-C=$T/certs
-mkdir -p "$C" "$ROOT/htdocs/blog"
+mkdir -p "$ROOT/htdocs/blog"
 echo 'blog says hi' > "$ROOT/htdocs/blog/index.html"
 AP=$(jq .apachePort "$ROOT/wendlor.json")
-
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Test CA" -keyout "$C/ca.key" -out "$C/ca.crt" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$C/leaf.key" -out "$C/leaf.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\n' > "$C/ext"
-openssl x509 -req -in "$C/leaf.csr" -CA "$C/ca.crt" -CAkey "$C/ca.key" -CAcreateserial -days 2 \
-  -extfile "$C/ext" -out "$C/leaf.crt" 2>/dev/null
 
 # The stand-in client runs whatever the test last wrote into $T/behaviour.
 mkdir -p "$T/pkg/frpc_linux"
 printf '#!/bin/sh\necho run >> "%s/runs"\nexec /bin/sh "%s/behaviour" "$@"\n' "$T" "$T" > "$T/pkg/frpc_linux/frpc"
-chmod 755 "$T/pkg/frpc_linux/frpc"
-tar -czf "$T/frpc.tar.gz" -C "$T/pkg" frpc_linux
 behave() { printf '%s\n' "$@" > "$T/behaviour"; }
 PREFIX='2026-01-02 10:00:00.000 [I] [client/proxy.go:1] [abc]'
 EPREFIX='2026-01-02 10:00:00.000 [E] [client/service.go:2] [abc]'
-
-CLIENT='{"name":"blog","url":"https://blog.t.example","server_addr":"frp.example","server_port":7001,
- "auth_token":"at\"x","user":"u","key":"k1","arches":["linux_amd64","linux_arm64"]}'
-cat > "$T/svc.json" <<JSON
-{"GET /api/v1/desktop/tunnels": {"body": {"ok": true, "data": {"enabled": true, "domain": "t.example", "limit": 3,
-   "server_online": true, "tunnels": []}}},
- "POST /api/v1/desktop/tunnels": {"body": {"ok": true, "data": null}},
- "GET /api/v1/desktop/tunnels/blog/client": {"body": {"ok": true, "data": $CLIENT}},
- "GET /api/v1/desktop/endpoint": {"body": {"ok": true, "data": {"enabled": true, "domain": "t.example",
-   "server_addr": "edge.t.example", "server_port": 0, "limit": 3}}},
- "GET /": {"body_base64": "$(base64 -w0 "$T/frpc.tar.gz")"}}
-JSON
-/usr/bin/python3 "$FIX" "$C/leaf.crt" "$C/leaf.key" "$T/svc.json" "$T/svc.port" "$T/svc.log" &
-SVC_PID=$!
-trap 'wl_kill $SVC_PID; wl_cleanup' EXIT
-wl_wait_for "[ -s '$T/svc.port' ]" || { echo "fixture did not start"; exit 1; }
-export WENDLOR_TEST_CA_FILE=$C/ca.crt WENDLOR_TUNNEL_URL=https://127.0.0.1:$(cat "$T/svc.port")
+tunnel_fixture_start
 wl_start
 
 start_share() { wl_call POST /api/share "{\"Action\":\"start\",\"Name\":\"$1\",\"Server\":\"${2:-}\",\"Tunnel\":\"${3:-}\"}"; }
