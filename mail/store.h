@@ -11,7 +11,8 @@ struct App;
 
 std::string mailDir(const App& a);
 
-// Stores `data` as <dir>/<id>.eml (mode 0644), creating the folder when needed.
+// Stores `data` as <dir>/<id>.eml, creating the folder when needed; the
+// folder's and the file's modes are those of mail/mail_folder.h.
 // Returns "" and sets `id`, or the error of the write.
 std::string saveMail(const std::string& dir, const std::string& data, std::string& id);
 
