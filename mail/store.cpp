@@ -143,10 +143,14 @@ void MailWriter::abort() {
   pending_.clear();
 }
 
+bool isMessageStat(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_size >= 0 && uint64_t(st.st_size) <= kMailFileBytes;
+}
+
 bool isMessageFile(int dirFd, const char* name, unsigned char type) {
-  if (type != DT_UNKNOWN) return type == DT_REG;
+  if (type != DT_UNKNOWN && type != DT_REG) return false;
   struct stat st{};
-  return fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  return fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && isMessageStat(st);
 }
 
 std::vector<std::string> mailIds(const std::string& dir) {
