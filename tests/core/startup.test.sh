@@ -21,10 +21,12 @@ token_readable_by_others() {
   expect_eq "files another account can read that hold the token $1" "$found" "$HOME/readable-by-all"
 }
 
-# A log an earlier version left readable by all.
+# A log an earlier version left readable by all, and a console log the
+# command-line client made so for a panel it started.
 mkdir -p "$ROOT/logs"
 echo "an older line" > "$ROOT/logs/panel.log"
-chmod 644 "$ROOT/logs/panel.log"
+: > "$ROOT/logs/panel-console.log"
+chmod 644 "$ROOT/logs/panel.log" "$ROOT/logs/panel-console.log"
 
 # Foreground start: address file, lock and log with mode 0600, the start line.
 export WENDLOR_DEBUG=1
@@ -33,6 +35,7 @@ expect_eq "address file mode" "$(mode_of "$ROOT/.panel-url")" 600
 expect_eq "lock file mode" "$(mode_of "$ROOT/.panel.lock")" 600
 expect_eq "log file mode" "$(mode_of "$ROOT/logs/panel.log")" 600
 expect_eq "log kept its older lines" "$(head -n 1 "$ROOT/logs/panel.log")" "an older line"
+expect_eq "console log closed at start" "$(mode_of "$ROOT/logs/panel-console.log")" 600
 token_readable_by_others "in the foreground"
 expect_eq "address form" "$(echo "$URL" | grep -cE '^http://127\.0\.0\.1:[0-9]+/\?t=[0-9a-f]{32}$')" 1
 expect_contains "printed address" "$(cat "$T/panel.out")" "Wendlor Panel UI: $URL"
@@ -72,8 +75,8 @@ expect_eq "launcher while starting" "$out" "Wendlor Panel: Wendlor Panel is star
 pkill -P $holder; kill $holder 2>/dev/null; wait $holder 2>/dev/null
 
 # The launcher removes a stale address file, starts a detached --serve panel and waits for it.
-# The serving panel's output goes to the console log, which one an earlier
-# version made left readable by all.
+# The serving panel's output goes to the console log, made readable by all
+# again here as an earlier version left it.
 echo "http://127.0.0.1:1/?t=stale" > "$ROOT/.panel-url"
 : > "$ROOT/logs/panel-console.log"
 chmod 644 "$ROOT/logs/panel-console.log"
