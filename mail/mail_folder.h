@@ -9,7 +9,9 @@
 // Every writer (the SMTP catcher, the sendmail mode, compose, the read state)
 // goes through here, so the first of them to make the folder makes it the
 // same way. Only a real folder of the running account is ever changed: a
-// link in its place is used as it is.
+// link in its place is used as it is. Messages an earlier version left 0644
+// keep their mode: the closed folder shuts them in, and the panel changes no
+// file in a folder the worker may write.
 #pragma once
 #include <sys/types.h>
 
