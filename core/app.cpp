@@ -168,6 +168,36 @@ App::~App() {
   if (logFile_) std::fclose(logFile_);
 }
 
+namespace {
+
+// False when the open log is another account's; an own log readable by
+// others is made 0600 through its descriptor, so a name swapped meanwhile is
+// never touched.
+bool keepLogPrivate(int fd) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) return false;
+  if ((st.st_mode & 077) != 0) (void)!fchmod(fd, st.st_mode & 0700);
+  return true;
+}
+
+}  // namespace
+
+int openPrivateLog(const std::string& path) {
+  int fd = openAppendNoFollow(path, 0600);
+  if (fd >= 0 && !keepLogPrivate(fd)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void closeLogToOthers(const std::string& path) {
+  int fd = openRegularNoFollow(path, O_RDONLY);
+  if (fd < 0) return;
+  keepLogPrivate(fd);
+  close(fd);
+}
+
 std::shared_ptr<App> newApp(const std::string& root) {
   auto app = std::make_shared<App>();
   app->Root = root;
@@ -180,8 +210,12 @@ std::shared_ptr<App> newApp(const std::string& root) {
     for (auto& warning : checkLoadedSettings(app->settings_)) app->log("panel", "warn", warning);
   }
   mkdirAll(joinPath(root, "logs"), 0755);
-  int fd = openAppendNoFollow(joinPath(root, "logs/panel.log"));
+  int fd = openPrivateLog(joinPath(root, "logs/panel.log"));
   if (fd >= 0) app->logFile_ = fdopen(fd, "a");
+  // This process's output goes to the console log when the launcher or the
+  // command-line client started it, and the client may have made that file
+  // readable by all.
+  closeLogToOthers(joinPath(root, "logs/panel-console.log"));
   const Services& sv = services();
   if (sv.newModules) app->modules = sv.newModules(*app);
   if (sv.newComponents) app->components = sv.newComponents(*app);

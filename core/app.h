@@ -111,6 +111,16 @@ struct App {
 // subsystems that provide them (core/services.h).
 std::shared_ptr<App> newApp(const std::string& root);
 
+// Opens a log of the panel's in logs/ for appending. What the panel and the
+// programs it starts write there may lead to the run token (the page address
+// with WENDLOR_DEBUG): a new log is made 0600, and one of the panel's own that
+// an earlier version left readable by others is closed to them. A log of
+// another account is not written. -1 when it can't be opened.
+int openPrivateLog(const std::string& path);
+// Closes a log of the panel's own to other accounts when it is there; leaves
+// anything else alone.
+void closeLogToOthers(const std::string& path);
+
 // A random run token: 32 lower-case hexadecimal digits.
 std::string newToken();
 

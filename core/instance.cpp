@@ -127,7 +127,7 @@ bool beginInstance(const std::string& root, bool serveFlag) {
 
   std::string exe = selfExe();
   mkdirAll(joinPath(root, "logs"), 0755);
-  int logFd = openAppendNoFollow(joinPath(root, "logs/panel-console.log"));
+  int logFd = openPrivateLog(joinPath(root, "logs/panel-console.log"));
   SpawnSpec launch;
   launch.argv = {exe.empty() ? "/proc/self/exe" : exe, "--serve"};
   launch.newSession = true;

@@ -129,8 +129,10 @@ void refreshIds(MailCache& c, const std::string& dir) {
 
 // Brings the read state up to date; call with the lock held.
 void refreshRead(MailCache& c, const App& a, const std::string& dir) {
+  // Anything but a regular file in its place (the worker's account may put a
+  // link or a FIFO there under root) counts as no read state.
   struct stat st{};
-  bool exists = stat(joinPath(dir, ".read.json").c_str(), &st) == 0;
+  bool exists = lstat(joinPath(dir, ".read.json").c_str(), &st) == 0 && S_ISREG(st.st_mode);
   Stamp s = exists ? stampOf(st) : Stamp{};
   if (c.readKnown && exists == c.readExists && (!exists || (c.readSettled && s == c.readStamp))) return;
   auto read = exists ? readSet(a) : std::set<std::string>{};
@@ -161,7 +163,7 @@ std::vector<bool> statAll(const std::string& dir, const std::vector<std::string>
   for (size_t i = 0; i < ids.size(); i++) {
     name.assign(ids[i]).append(".eml");
     struct stat st{};
-    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && isMessageStat(st)) {
       stamps[i] = stampOf(st);
       present[i] = true;
     }

@@ -91,10 +91,11 @@ std::vector<MailSummary> mailList(const App& a) { return cachedMailList(a); }
 
 bool summarizeMessage(const std::string& path, const std::string& id, MailSummary& m, struct stat& st) {
   // The web server's account may write into mail/: only a regular file there
-  // is a message; a link, a FIFO or a device is refused without blocking.
+  // is a message; a link, a FIFO or a device is refused without blocking, and
+  // a file larger than the viewer would open is no message either.
   int fd = openRegularNoFollow(path, O_RDONLY);
   if (fd < 0) return false;
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd, &st) != 0 || !isMessageStat(st)) {
     close(fd);
     return false;
   }
@@ -144,7 +145,7 @@ std::string mailGet(App& a, const std::string& id, bool files, MailFull& m) {
   std::string data;
   if (!readForeignFile(path, kMailFileBytes, FileLinks::refuse, data)) return "message not found";
   struct stat st{};
-  bool haveTime = stat(path.c_str(), &st) == 0;
+  bool haveTime = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   m.ID = id;
   m.Size = (long long)data.size();
 

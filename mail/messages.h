@@ -49,7 +49,8 @@ constexpr size_t kMailRawBytes = 200000;
 // Every message of the mail folder, newest first; never fails.
 std::vector<MailSummary> mailList(const App& a);
 // The summary of one message file (`Read` left false) from its header alone,
-// and the file's status; false when it can't be opened or isn't a regular file.
+// and the file's status; false when it can't be opened or isn't a message
+// file (isMessageStat).
 bool summarizeMessage(const std::string& path, const std::string& id, MailSummary& m, struct stat& st);
 // Opens a message and marks it read. Returns "" or "invalid message id" /
 // "message not found". With `files` each attachment carries its content.

@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "mail/mail.h"
+#include "mail/mail_folder.h"
 
 namespace {
 
@@ -42,8 +43,11 @@ std::string randomHex8() {
 void writeReadSet(const App& a, const std::set<std::string>& ids) {
   nlohmann::json obj = nlohmann::json::object();  // a sorted map: keys in byte order
   for (auto& id : ids) obj[id] = true;
-  if (!mkdirAll(mailDir(a), 0755).empty()) return;
-  writeFileAtomic(readStatePath(a), obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0644);
+  std::string dir = mailDir(a);
+  prepareMailFolder(dir);
+  // Its own mode, never one taken from whatever another account put in its place.
+  writeFileAtomic(readStatePath(a), obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                  mailFileMode(dir), false);
 }
 
 }  // namespace
@@ -77,12 +81,15 @@ constexpr size_t kWriteChunk = 256 * 1024;
 }  // namespace
 
 std::string MailWriter::begin() {
-  mkdirAll(dir_, 0755);  // a failure shows as the failure of the open below
+  prepareMailFolder(dir_);  // a failure shows as the failure of the open below
+  mode_t mode = mailFileMode(dir_);
   for (int attempt = 0;; attempt++) {
     std::string tmp = joinPath(dir_, "." + newMailId() + ".tmp");
-    fd_ = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd_ = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd_ >= 0) {
       tmp_ = tmp;
+      // The umask may have taken the group's bits away.
+      (void)!fchmod(fd_, mode);
       return "";
     }
     if (errno != EEXIST || attempt >= 8) return "open " + tmp + ": " + errnoText(errno);
@@ -136,10 +143,14 @@ void MailWriter::abort() {
   pending_.clear();
 }
 
+bool isMessageStat(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_size >= 0 && uint64_t(st.st_size) <= kMailFileBytes;
+}
+
 bool isMessageFile(int dirFd, const char* name, unsigned char type) {
-  if (type != DT_UNKNOWN) return type == DT_REG;
+  if (type != DT_UNKNOWN && type != DT_REG) return false;
   struct stat st{};
-  return fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  return fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && isMessageStat(st);
 }
 
 std::vector<std::string> mailIds(const std::string& dir) {

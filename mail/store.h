@@ -8,10 +8,12 @@
 #include <vector>
 
 struct App;
+struct stat;
 
 std::string mailDir(const App& a);
 
-// Stores `data` as <dir>/<id>.eml (mode 0644), creating the folder when needed.
+// Stores `data` as <dir>/<id>.eml, creating the folder when needed; the
+// folder's and the file's modes are those of mail/mail_folder.h.
 // Returns "" and sets `id`, or the error of the write.
 std::string saveMail(const std::string& dir, const std::string& data, std::string& id);
 
@@ -44,10 +46,13 @@ std::string newMailId();
 // "/", "\" or ".", so that it always names a file inside the mail folder.
 bool validMailId(const std::string& id);
 // Whether the entry `name` of the open mail folder `dirFd` is a message file:
-// a regular file itself, not a link, FIFO, device or folder. The web server's
+// a regular file itself, not a link, FIFO, device or folder, and no larger
+// than a message the panel would open (kMailFileBytes). The web server's
 // account may put anything here, and opening some of those would block the
 // panel. `type` is the entry's type from readdir (DT_UNKNOWN: looked up).
 bool isMessageFile(int dirFd, const char* name, unsigned char type);
+// The same for what lstat or fstat showed of an entry.
+bool isMessageStat(const struct stat& st);
 // The ids of a folder's messages: each message file whose name ends in
 // ".eml", less that ending; in no particular order.
 std::vector<std::string> mailIds(const std::string& dir);

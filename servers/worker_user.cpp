@@ -14,6 +14,7 @@
 #include "core/files.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "mail/mail_folder.h"
 #include "servers/worker_folders.h"
 
 WorkerAccount pickWorkerAccount(const std::vector<std::string>& candidates, const AccountLookup& lookup) {
@@ -55,28 +56,6 @@ bool workerIds(const WorkerAccount& w, uid_t& uid, gid_t& gid) {
   return true;
 }
 
-namespace {
-
-// PHP's mail() runs the sendmail mode as the worker, which files each message
-// into mail/: the folder is the worker group's to write too, and what the
-// worker files keeps that group (set-group-ID). No other account may enter
-// it: caught mail holds reset links and the like. Only a folder of our own
-// changes; the panel reads no link the worker may plant there.
-void shareMailFolder(App& a, gid_t group) {
-  std::string dir = a.path("mail");
-  mkdirAll(dir, 0755);
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st{};
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()) {
-    if (st.st_gid != group) (void)!fchown(fd, uid_t(-1), group);
-    if ((st.st_mode & 07777) != 02770) (void)!fchmod(fd, 02770);
-  }
-  close(fd);
-}
-
-}  // namespace
-
 void preparePHPWrites(App& a) {
   if (runningAsRoot()) preparePHPWritesFor(a, apacheWorker());
 }
@@ -94,7 +73,9 @@ void preparePHPWritesFor(App& a, const WorkerAccount& w) {
     if (std::string err = prepareWorkerFolderFor(a, "phpmyadmin", 0700, w); !err.empty())
       a.log("php", "warn", "phpMyAdmin can't keep its temporary files: " + err);
   }
-  shareMailFolder(a, gr->gr_gid);
+  // PHP's mail() runs the sendmail mode as the worker, which files each
+  // message into mail/: the folder is the worker group's to write too.
+  shareMailFolder(a.path("mail"), gr->gr_gid);
 }
 
 std::optional<AccountIds> accountIds(const std::string& user) {

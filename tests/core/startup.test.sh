@@ -6,11 +6,37 @@ wl_setup
 
 mode_of() { stat -c %a "$1"; }
 
-# Foreground start: address file and lock with mode 0600, the start line.
+# Under root, another account (wendlortest) looks for the run token in every
+# file of the root folder and HOME it can read. A file of the test's that it
+# may read holds the token too, so the search is seen to work: it must be the
+# only one found.
+token_readable_by_others() {
+  [ "$(id -u)" = 0 ] || return 0
+  bash "$(dirname "$0")/../../scripts/test-user.sh" >/dev/null
+  printf '%s\n' "$TOKEN" > "$HOME/readable-by-all"
+  chmod 644 "$HOME/readable-by-all"
+  local found
+  found=$(setpriv --reuid=wendlortest --regid=wendlortest --init-groups grep -rlF -- "$TOKEN" "$ROOT" "$HOME" 2>/dev/null)
+  rm -f "$HOME/readable-by-all"
+  expect_eq "files another account can read that hold the token $1" "$found" "$HOME/readable-by-all"
+}
+
+# A log an earlier version left readable by all, and a console log the
+# command-line client made so for a panel it started.
+mkdir -p "$ROOT/logs"
+echo "an older line" > "$ROOT/logs/panel.log"
+: > "$ROOT/logs/panel-console.log"
+chmod 644 "$ROOT/logs/panel.log" "$ROOT/logs/panel-console.log"
+
+# Foreground start: address file, lock and log with mode 0600, the start line.
 export WENDLOR_DEBUG=1
 wl_start
 expect_eq "address file mode" "$(mode_of "$ROOT/.panel-url")" 600
 expect_eq "lock file mode" "$(mode_of "$ROOT/.panel.lock")" 600
+expect_eq "log file mode" "$(mode_of "$ROOT/logs/panel.log")" 600
+expect_eq "log kept its older lines" "$(head -n 1 "$ROOT/logs/panel.log")" "an older line"
+expect_eq "console log closed at start" "$(mode_of "$ROOT/logs/panel-console.log")" 600
+token_readable_by_others "in the foreground"
 expect_eq "address form" "$(echo "$URL" | grep -cE '^http://127\.0\.0\.1:[0-9]+/\?t=[0-9a-f]{32}$')" 1
 expect_contains "printed address" "$(cat "$T/panel.out")" "Wendlor Panel UI: $URL"
 log=$(cat "$ROOT/logs/panel.log")
@@ -49,12 +75,18 @@ expect_eq "launcher while starting" "$out" "Wendlor Panel: Wendlor Panel is star
 pkill -P $holder; kill $holder 2>/dev/null; wait $holder 2>/dev/null
 
 # The launcher removes a stale address file, starts a detached --serve panel and waits for it.
+# The serving panel's output goes to the console log, made readable by all
+# again here as an earlier version left it.
 echo "http://127.0.0.1:1/?t=stale" > "$ROOT/.panel-url"
-env -u WENDLOR_FOREGROUND "$WENDLOR_BIN"
+: > "$ROOT/logs/panel-console.log"
+chmod 644 "$ROOT/logs/panel-console.log"
+WENDLOR_DEBUG=1 env -u WENDLOR_FOREGROUND "$WENDLOR_BIN"
 expect_eq "launcher status" "$?" 0
 URL=$(tr -d '\n' < "$ROOT/.panel-url")
 expect_not_contains "fresh address" "$URL" "stale"
 TOKEN=${URL##*t=}; ADDR=${URL#http://}; ADDR=${ADDR%%/*}
+expect_eq "console log mode" "$(mode_of "$ROOT/logs/panel-console.log")" 600
+token_readable_by_others "from the launcher"
 # Other tests may run background panels of their own at the same time: only
 # those of this root folder count.
 our_panels() {

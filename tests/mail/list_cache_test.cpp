@@ -100,6 +100,9 @@ TEST(MailListCache, EntriesThatAreNoFilesAreLeftOut) {
   ASSERT_EQ(mkdirAll(dir + "/1999999999999999998-folder.eml"), "");
   ASSERT_EQ(symlink("/dev/zero", (dir + "/1999999999999999997-zero.eml").c_str()), 0);
   ASSERT_EQ(symlink((dir + "/" + a + ".eml").c_str(), (dir + "/1999999999999999996-link.eml").c_str()), 0);
+  // Larger than the viewer opens (holes, so it costs no disk).
+  writeText(dir + "/1999999999999999995-huge.eml", "Subject: huge\r\n\r\n");
+  ASSERT_EQ(truncate((dir + "/1999999999999999995-huge.eml").c_str(), off_t(kMailFileBytes) + 1), 0);
   letStampsSettle();
 
   EXPECT_EQ(subjects(mailList(*app)), (std::vector<std::string>{"bravo", "alpha"}));
@@ -113,7 +116,7 @@ TEST(MailListCache, EntriesThatAreNoFilesAreLeftOut) {
   for (auto& e : app->logsSince(0)) EXPECT_NE(e.Src, "mail") << e.Msg;
 
   for (const char* id : {"1999999999999999999-fifo", "1999999999999999998-folder", "1999999999999999997-zero",
-                         "1999999999999999996-link"}) {
+                         "1999999999999999996-link", "1999999999999999995-huge"}) {
     MailFull m;
     EXPECT_EQ(mailGet(*app, id, false, m), "message not found") << id;
   }

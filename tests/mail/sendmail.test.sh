@@ -26,7 +26,15 @@ expect_eq "exit status" "$?" "0"
 expect_eq "nothing printed" "$(cat "$T/out")" ""
 expect_true "stored byte for byte" "cmp '$T/in' $T/other/mail/*.eml"
 expect_true "no other root used" "[ ! -e '$T/first' ]"
-expect_true "file mode 0644" "[ \"\$(stat -c %a $T/other/mail/*.eml)\" = 644 ]"
+# The folder it made and the message: under root shared with the web server's
+# worker group (PHP runs as that account there), else the running account's alone.
+if [ "$(id -u)" = 0 ]; then
+  expect_eq "the folder it made" "$(stat -c '%a %U:%G' "$T/other/mail")" "2770 root:www-data"
+  expect_eq "the message's mode" "$(stat -c '%a %U:%G' "$T"/other/mail/*.eml)" "660 root:www-data"
+else
+  expect_eq "the folder it made" "$(stat -c %a "$T/other/mail")" "700"
+  expect_eq "the message's mode" "$(stat -c %a "$T"/other/mail/*.eml)" "600"
+fi
 
 printf ' \r\n\t\n\n' | "$WENDLOR_BIN" --sendmail --root "$T/blank" > "$T/out" 2>&1
 expect_eq "blank input fails" "$?" "1"

@@ -11,9 +11,43 @@
 
 #include "core/files.h"
 #include "mail/mail.h"
+#include "mail/mail_folder.h"
+#include "servers/worker_user.h"
 #include "tests/test_util.h"
 
 namespace {
+
+// Caught mail is readable by the panel's account alone, and under root by the
+// web server's worker group too, whose PHP files messages into the folder.
+struct MailLayout {
+  int dir, file;
+  gid_t group;  // checked under root only
+};
+
+MailLayout wantedLayout() {
+  if (geteuid() != 0) return {0700, 0600, 0};
+  uid_t uid = 0;
+  gid_t gid = 0;
+  EXPECT_TRUE(workerIds(apacheWorker(), uid, gid));
+  return {02770, 0660, gid};
+}
+
+gid_t groupOf(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0 ? st.st_gid : gid_t(-1);
+}
+
+// What the folder and the files in it are, against the layout, as one line
+// each so that a failure shows them all.
+void expectLayout(const std::string& dir, const std::vector<std::string>& files, const std::string& label) {
+  MailLayout want = wantedLayout();
+  EXPECT_EQ(modeOf(dir), want.dir) << label << ": " << dir;
+  if (geteuid() == 0) EXPECT_EQ(groupOf(dir), want.group) << label << ": " << dir;
+  for (auto& f : files) {
+    EXPECT_EQ(modeOf(dir + "/" + f), want.file) << label << ": " << f;
+    if (geteuid() == 0) EXPECT_EQ(groupOf(dir + "/" + f), want.group) << label << ": " << f;
+  }
+}
 
 TEST(MailStore, SavesExactBytesUnderAFreshId) {
   TempDir t;
@@ -25,12 +59,80 @@ TEST(MailStore, SavesExactBytesUnderAFreshId) {
   umask(old);
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9]{19}-[0-9a-f]{8}"))) << id;
   EXPECT_EQ(readText(dir + "/" + id + ".eml"), msg);
-  struct stat st{};
-  ASSERT_EQ(stat((dir + "/" + id + ".eml").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  ASSERT_EQ(stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  expectLayout(dir, {id + ".eml"}, "made by a message");
+  EXPECT_EQ(modeOf(t.file("r")), 0755);
   EXPECT_EQ(listDir(dir), std::vector<std::string>{id + ".eml"});  // nothing left beside it
+}
+
+// The catcher, the sendmail mode and compose store through saveMail, the read
+// state through markRead, and the web servers' start shares the folder with
+// the worker: whichever comes first, the folder and its files come out the
+// same, whatever the umask, and a folder an earlier version left open to all
+// is closed. Its old messages keep their mode: the folder shuts them in.
+TEST(MailStore, EveryWriterMakesTheSameFolder) {
+  struct Case {
+    const char* label;
+    bool earlier;  // an open folder with a message of an earlier version is there first
+    std::function<void(const std::shared_ptr<App>&, const std::string& dir)> write;
+  } cases[] = {
+      {"message", false, [](auto&, const std::string& dir) { std::string id; saveMail(dir, "m", id); }},
+      {"read state", false, [](auto& app, const std::string&) { markRead(*app, {"1-aa"}); }},
+      {"message into an earlier folder", true, [](auto&, const std::string& dir) { std::string id; saveMail(dir, "m", id); }},
+      {"read state into an earlier folder", true, [](auto& app, const std::string&) { markRead(*app, {"1-aa"}); }},
+  };
+  for (auto& c : cases) {
+    TempDir t;
+    auto app = makeTestApp(t.path);
+    std::string dir = t.file("mail");
+    if (c.earlier) {
+      ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+      writeText(dir + "/1-old.eml", "old");
+      chmod((dir + "/1-old.eml").c_str(), 0644);
+    }
+    mode_t old = umask(022);
+    c.write(app, dir);
+    umask(old);
+    std::vector<std::string> made;
+    for (auto& name : listDir(dir))
+      if (name != "1-old.eml") made.push_back(name);
+    EXPECT_EQ(made.size(), 1u) << c.label;
+    expectLayout(dir, made, c.label);
+    if (c.earlier) EXPECT_EQ(modeOf(dir + "/1-old.eml"), 0644) << c.label;
+  }
+  if (geteuid() == 0) {
+    TempDir t;
+    mode_t old = umask(022);
+    shareMailFolder(t.file("mail"), wantedLayout().group);
+    umask(old);
+    expectLayout(t.file("mail"), {}, "shared for the web servers");
+  }
+}
+
+// A link in the folder's place (the user's own choice) is written through but
+// never changed, nor is a folder of another account: only the files made in
+// it are private, since such a folder shares nothing with the worker.
+TEST(MailStore, FolderNotOurOwnIsUsedAsItIs) {
+  TempDir t;
+  std::string elsewhere = t.file("elsewhere");
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  chmod(elsewhere.c_str(), 0755);
+  ASSERT_EQ(symlink(elsewhere.c_str(), t.file("mail").c_str()), 0);
+  std::string id;
+  ASSERT_EQ(saveMail(t.file("mail"), "m", id), "");
+  EXPECT_EQ(modeOf(elsewhere), 0755);
+  EXPECT_EQ(modeOf(elsewhere + "/" + id + ".eml"), 0600);
+
+  if (geteuid() != 0) return;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  ASSERT_TRUE(workerIds(apacheWorker(), uid, gid));
+  std::string foreign = t.file("foreign/mail");
+  ASSERT_EQ(mkdirAll(foreign), "");
+  chmod(foreign.c_str(), 0755);
+  ASSERT_EQ(chown(foreign.c_str(), uid, gid), 0);
+  ASSERT_EQ(saveMail(foreign, "m", id), "");
+  EXPECT_EQ(modeOf(foreign), 0755);
+  EXPECT_EQ(modeOf(foreign + "/" + id + ".eml"), 0600);
 }
 
 TEST(MailStore, ManyWritersGetOneFileEachInOrder) {
@@ -100,15 +202,24 @@ TEST(MailReadState, StateThatIsNoFileMeansNothingRead) {
       {"FIFO", [](const std::string& p) { mkfifo(p.c_str(), 0644); }},
       {"link to /dev/zero", [](const std::string& p) { symlink("/dev/zero", p.c_str()); }},
       {"over the cap", [](const std::string& p) { writeText(p, "{\"a\":true" + std::string(kReadStateBytes, ' ') + "}"); }},
+      {"link to a file elsewhere", [](const std::string& p) { symlink((p + "-target").c_str(), p.c_str()); }},
   };
   for (auto& c : cases) {
     TempDir t;
     auto app = makeTestApp(t.path);
-    mkdirAll(t.file("mail"));
+    std::string id;
+    ASSERT_EQ(saveMail(t.file("mail"), "m", id), "");
+    // Read or written through the link, the message would count as read and
+    // the file elsewhere would change.
+    std::string target = t.file("mail/.read.json-target");
+    writeText(target, "{\"" + id + "\":true}");
     c.make(t.file("mail/.read.json"));
     EXPECT_TRUE(readSet(*app).empty()) << c.label;
+    EXPECT_EQ(mailUnread(*app), 1) << c.label;
     markRead(*app, {"1-aa"});
     EXPECT_EQ(readSet(*app), std::set<std::string>{"1-aa"}) << c.label;
+    EXPECT_EQ(readText(target), "{\"" + id + "\":true}") << c.label;
+    EXPECT_EQ(modeOf(t.file("mail/.read.json")), wantedLayout().file) << c.label;
   }
 }
 
@@ -119,9 +230,7 @@ TEST(MailReadState, WrittenCompactSortedAndWhole) {
   EXPECT_EQ(readText(t.file("mail/.read.json")), "{\"B-0\":true,\"a-1\":true,\"b-2\":true}");
   markRead(*app, {"c-3", "a-1"});
   EXPECT_EQ(readSet(*app), (std::set<std::string>{"B-0", "a-1", "b-2", "c-3"}));
-  struct stat st{};
-  ASSERT_EQ(stat(t.file("mail/.read.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  expectLayout(t.file("mail"), {".read.json"}, "read state");
 }
 
 TEST(MailReadState, MarksMadeAtTheSameMomentAreAllKept) {
