@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cli/client.h"
+#include "core/app.h"
 #include "core/files.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -31,13 +32,14 @@ std::string startPanelBackground(const std::string& root) {
            " is itself named wendlor, so it can't run as the panel; make wendlor a link to wendlor-panel";
 
   mkdirAll(joinPath(root, "logs"), 0755);
-  int logFd = openAppendNoFollow(joinPath(root, "logs/panel-console.log"));
+  int logFd = openPrivateLog(joinPath(root, "logs/panel-console.log"));
 
   EnvMap env = EnvMap::fromProcess();
   env.set("WENDLOR_ROOT", root);
   env.set("WENDLOR_NO_WINDOW", "1");
   // A foreground panel prints its address with the run token; this one's
-  // output goes to the console log, which other accounts may read.
+  // output goes to the console log, which keeps no secret even though only
+  // the panel's account may read it.
   env.unset("WENDLOR_FOREGROUND");
 
   SpawnSpec launch;
