@@ -23,6 +23,8 @@ fake_start() {
   echo "http://127.0.0.1:$PORT/?t=${2-tok}" > "$ROOT/.panel-url"
 }
 requests() { jq -r '"\(.method) \(.path)"' "$T/requests.log"; }
+# Now on the clock of the request log's moments (the monotonic clock).
+fake_now() { /usr/bin/python3 -c 'import time; print(time.monotonic())'; }
 # answer STATUS JSON-TEXT: one canned answer of a scenario.
 answer() { jq -cn --argjson s "$1" --arg b "$2" '{status: $s, body: $b}'; }
 # The body of the Nth request (1 = first) to METHOD PATH.
