@@ -2,7 +2,9 @@
 # The state answer's latency, as the page polls it: `state?since=0` with 50
 # sites in htdocs and a full activity log (800 entries), 500 requests over
 # one kept-alive connection and 500 over a new connection each. Prints p50
-# and p99 of each. Target: p99 under 5 ms on both.
+# and p99 of each. Target: p99 under 5 ms on both. A kept-alive p50 near
+# 40 ms is the delayed-acknowledgement stall of an answer written in two
+# pieces without TCP_NODELAY.
 source "$(dirname "$0")/lib.sh"
 N=${N:-500}
 wl_setup

@@ -108,6 +108,23 @@ wl_wait_for() {
   return 1
 }
 
+# Returns once at least one whole pass of the panel's monitor has run since
+# the call: a stand-in for Nginx (a process whose command line names its
+# configuration) is seen running, then reported gone. A count of what the
+# monitor reported, taken after it, covers that pass whatever the machine's
+# speed. For tests that don't run Nginx.
+wl_monitor_pass() {
+  local stand_in gone seen=0
+  gone=$(grep -c 'Nginx stopped by itself.' "$ROOT/logs/panel.log")
+  mkdir -p "$ROOT/config"
+  /usr/bin/python3 -c 'import time; time.sleep(300)' "$ROOT/config/nginx.conf" &
+  stand_in=$!
+  wl_wait_for "[ \"\$(wl_api GET /api/state | jq -r '.modules[] | select(.id==\"nginx\") | .status')\" = running ]" && seen=1
+  wl_kill -9 "$stand_in"
+  wait "$stand_in" 2>/dev/null
+  [ $seen = 1 ] && wl_wait_for "[ \$(grep -c 'Nginx stopped by itself.' '$ROOT/logs/panel.log') -gt $gone ]"
+}
+
 # The activity log entries so far, one "src level msg" line each.
 wl_log_lines() {
   wl_api GET "/api/state" | jq -r '.logs[] | "\(.src) \(.level) \(.msg)"'

@@ -17,12 +17,14 @@ fake_start() {
   if [ -z "$FAKE_PID" ]; then
     /usr/bin/python3 "$(dirname "$0")/fake_panel.py" "$T/scenario.json" "$T/port" "$T/requests.log" &
     FAKE_PID=$!
-    for _ in $(seq 1 100); do [ -s "$T/port" ] && break; sleep 0.05; done
+    wl_wait_for "[ -s '$T/port' ]" || { fail "the stand-in panel is listening"; exit 1; }
     PORT=$(cat "$T/port")
   fi
   echo "http://127.0.0.1:$PORT/?t=${2-tok}" > "$ROOT/.panel-url"
 }
 requests() { jq -r '"\(.method) \(.path)"' "$T/requests.log"; }
+# Now on the clock of the request log's moments (the monotonic clock).
+fake_now() { /usr/bin/python3 -c 'import time; print(time.monotonic())'; }
 # answer STATUS JSON-TEXT: one canned answer of a scenario.
 answer() { jq -cn --argjson s "$1" --arg b "$2" '{status: $s, body: $b}'; }
 # The body of the Nth request (1 = first) to METHOD PATH.

@@ -93,6 +93,10 @@ module() { printf '{"id": "%s", "name": "%s", "status": "%s", "ports": [], "step
 servers() { local IFS=,; echo "{\"token\": \"tok\", \"state\": {\"version\": \"1.0.0\"}, \"modules\": [$*]}"; }
 posts() { requests | grep '^POST' | tr '\n' ' '; }
 polls_after_post() { requests | sed -n '/^POST/,$p' | grep -c '^GET state'; }
+# The log's entries from the first POST on, one JSON object a line.
+after_post() { sed -n '/^{"method": "POST"/,$p' "$T/requests.log"; }
+# The statuses the looks after the first POST gave one server.
+served() { after_post | jq -r --arg id "$1" 'select(.served) | .served[$id]' | tr '\n' ' '; }
 
 fake_start "$(servers "$(module Apache apache stopped '{"start": ["starting", "starting", "running"]}')" \
   "$(module MySQL mysql stopped '{"start": ["running"]}')")"
@@ -111,14 +115,39 @@ wendlor: MySQL isn't installed (open the panel, then Components). See: wendlor l
 rc=1"
 expect_eq "one look was enough" "$(polls_after_post)" 1
 
-fake_start "$(servers "$(module Apache apache stopped '{"start": ["starting", "stopped"]}')" \
-  "$(module MySQL mysql stopped '{"start": ["starting", "stopped"]}')")"
-out=$(wl_cli start apache mysql 2>&1; echo "rc=$?")
-expect_eq "failed starts after the grace time" "$out" "Apache   stopped
+# A server found stopped is a failed start only once the grace time has
+# passed since the panel took the start requests, however few looks fit into
+# it: it may show stopped for a moment on its way up. The grace counts from
+# the requests, not from the first look that finds a server stopped (Apache
+# shows stopped from its third look on). The moments are the stand-in's
+# (when each request came) and the end of the command, on the clock the
+# client counts with, so a slow machine only moves them later. A second
+# round holds every answer 300 ms, as a panel on a busy machine answers.
+GRACE=3
+for delay in 0 300; do
+  fake_start "$(servers "$(module Apache apache stopped '{"start": ["starting", "starting", "stopped"]}')" \
+    "$(module MySQL mysql stopped '{"start": ["starting", "stopped"]}')" | jq -c --argjson d $delay '.delayMs = $d')"
+  out=$(wl_cli start apache mysql 2>&1; echo "rc=$?")
+  reported=$(fake_now)
+  expect_eq "failed starts after the grace time ($delay ms answers)" "$out" "Apache   stopped
 MySQL    stopped
 wendlor: Apache is stopped; MySQL is stopped. See: wendlor logs panel
 rc=1"
-expect_true "stopped servers got their grace time" "[ $(polls_after_post) -ge 6 ]"
+  expect_eq "Apache stopped at its third look ($delay ms answers)" "$(served apache | cut -d' ' -f1-3)" \
+    "starting starting stopped"
+  asked=$(after_post | jq -s '[.[] | select(.method == "POST") | .t] | last')
+  waited=$(jq -n "$reported - $asked")
+  expect_true "not reported before the grace time ($delay ms answers): the report came $waited s after the last start request" \
+    "jq -en '$waited >= $GRACE'"
+  # The client starts counting before its first look and judges each look
+  # when its answer is in, after the stand-in logged the request. So, from
+  # the first look on, every look but the last came within the grace time
+  # (the client counts whole milliseconds) on a machine of any speed; a
+  # client that counted from the first "stopped", or waited on, looks again.
+  early=$(after_post | jq -s '[.[] | select(.served) | .t] | if length < 2 then 0 else .[-2] - .[0] end')
+  expect_true "reported at the first look after the grace time ($delay ms answers): the look before it came $early s after the first" \
+    "jq -en '$early < $GRACE + 0.001'"
+done
 
 # The hint names the log of the first server with a problem when that log got
 # lines from this start, else the activity log.
@@ -168,7 +197,7 @@ out=$(wl_cli restart pg; echo "rc=$?")
 expect_eq "restart waits for the stop half, then for running" "$out" "PostgreSQL running
 rc=0"
 expect_eq "restart request" "$(posts)" "POST module/postgres/restart "
-expect_true "restart watched the stop half" "[ $(polls_after_post) -ge 5 ]"
+expect_eq "restart watched through the stop half to running" "$(served postgres)" "running running stopping starting running "
 
 fake_start "$(servers "$(module Apache apache running)" "$(module Nginx nginx running)" "$(module MySQL mysql running)")"
 out=$(wl_cli start DB NGINX web Web; echo "rc=$?")

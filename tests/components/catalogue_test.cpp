@@ -123,11 +123,20 @@ TEST(Catalogue, ARunningServerBlocksItsComponents) {
   // A stand-in process whose command line names the MariaDB module's marker
   // path is what the module's running test looks for.
   Module* mysql = a->module("mysql");
+  // It runs until the test lets it end.
+  std::string go = t.file("go");
   RunResult r;
-  std::thread holder([&] { r = runProgram({"/bin/sh", "-c", "sleep 3", mysql->markerPath()}, std::chrono::seconds(5)); });
-  for (int i = 0; i < 100 && !mysql->Running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(findComponent(*a, "mariadb")->canInstall(), "Stop " + mysql->Name + " first, then install MariaDB.");
-  EXPECT_EQ(findComponent(*a, "php")->canInstall(), "");
+  std::thread holder([&] {
+    r = runProgram({"/bin/sh", "-c", "while [ ! -e \"$1\" ]; do sleep 0.05; done", mysql->markerPath(), go},
+                   std::chrono::seconds(120));
+  });
+  bool running = waitUntil([&] { return mysql->Running(); }, 30);
+  EXPECT_TRUE(running) << "the stand-in is seen as MariaDB running";
+  if (running) {
+    EXPECT_EQ(findComponent(*a, "mariadb")->canInstall(), "Stop " + mysql->Name + " first, then install MariaDB.");
+    EXPECT_EQ(findComponent(*a, "php")->canInstall(), "");
+  }
+  writeText(go, "");
   holder.join();
 }
 

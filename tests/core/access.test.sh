@@ -75,10 +75,27 @@ curl -s -X POST -H "X-WL-Token: $TOKEN" --data '{"What":' "http://$ADDR/api/open
 expect_true "alive after bad input" "kill -0 $PANEL_PID"
 expect_eq "still answers" "$(wl_api GET /api/state | jq -r .app)" "Wendlor Panel"
 
-# Requests run side by side: a slow client does not block another.
-( exec 3<>/dev/tcp/127.0.0.1/$port; printf 'POST /api/open HTTP/1.1\r\nHost: %s\r\nContent-Length: 100\r\n\r\n{' "$ADDR" >&3; sleep 3 ) &
+# Requests run side by side: a client that sends its body a byte at a time,
+# for as long as the test wants, holds up no other. It is in first, so a
+# panel that served one connection at a time would be serving it.
+cat > "$T/slow.py" <<'PY'
+import os, socket, sys, time
+port, host, token, ready, stop = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+s = socket.create_connection(("127.0.0.1", port))
+s.sendall(("POST /api/open HTTP/1.1\r\nHost: %s\r\nX-WL-Token: %s\r\nContent-Length: 100000\r\n\r\n{"
+           % (host, token)).encode())
+open(ready, "w").close()
+for _ in range(3000):  # ten minutes at most
+    if os.path.exists(stop):
+        break
+    time.sleep(0.2)
+    s.sendall(b" ")
+PY
+/usr/bin/python3 "$T/slow.py" "$port" "$ADDR" "$TOKEN" "$T/slow.ready" "$T/slow.stop" 2>/dev/null &
 slow=$!
-sleep 0.3
-expect_eq "answers while another waits" "$(timeout 2 curl -s -H "X-WL-Token: $TOKEN" "http://$ADDR/api/state" | jq -r .os)" "linux"
+wl_wait_for "[ -e '$T/slow.ready' ]" || fail "the slow client is connected"
+expect_eq "answers while another waits" "$(curl -s -m 30 -H "X-WL-Token: $TOKEN" "http://$ADDR/api/state" | jq -r .os)" "linux"
+expect_true "the slow client is still sending" "kill -0 $slow"
+touch "$T/slow.stop"
 wait $slow
 wl_quit

@@ -135,25 +135,30 @@ TEST(Procs, MonitorCacheFollowsNewExecedAndEndedProcesses) {
     return nullptr;
   };
   cache.list();
-  // A child that runs as a shell for a moment, then becomes another program,
-  // as a launched server does.
+  // A child that runs as a shell until the test lets it go on, then becomes
+  // another program, as a launched server does.
+  TempDir t;
+  const std::string go = t.file("go");
+  const std::string script = "while [ ! -e \"$0\" ]; do sleep 0.02; done; exec sleep 31";
   std::string err;
   SpawnSpec launch;
-  launch.argv = {"/bin/sh", "-c", "sleep 0.3; exec sleep 31"};
+  launch.argv = {"/bin/sh", "-c", script, go};
   pid_t pid = spawnProcess(launch, err);
   ASSERT_GT(pid, 0) << err;
+  auto listedAs = [&](const std::string& args) {
+    auto now = listProcs();
+    auto p = find(now, pid);
+    return p && p->Args == args;
+  };
   // The launch returns while the child's exec is still under way, when its
   // command line reads empty for a moment: the pass comes once it shows.
-  const std::string shell = "/bin/sh -c sleep 0.3; exec sleep 31";
-  for (int i = 0; i < 200; i++) {
-    auto now = listProcs();
-    if (find(now, pid) && find(now, pid)->Args == shell) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const std::string shell = "/bin/sh -c " + script + " " + go;
+  ASSERT_TRUE(waitUntil([&] { return listedAs(shell); }, 30)) << "the shell's command line shows";
   auto first = cache.list();
   ASSERT_NE(find(first, pid), nullptr) << "a new process is in the next pass";
   EXPECT_EQ(find(first, pid)->Args, shell);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  writeText(go, "");
+  ASSERT_TRUE(waitUntil([&] { return listedAs("sleep 31"); }, 30)) << "the shell became sleep";
   auto second = cache.list();
   ASSERT_NE(find(second, pid), nullptr);
   EXPECT_EQ(find(second, pid)->Args, "sleep 31") << "its program after exec";
@@ -161,15 +166,17 @@ TEST(Procs, MonitorCacheFollowsNewExecedAndEndedProcesses) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   EXPECT_EQ(find(cache.list(), pid), nullptr) << "an ended process leaves the list";
-  // Every pass lists the same processes as a fresh listing would.
-  auto fresh = listProcs();
+  // Every pass lists the processes a fresh listing would. Processes come and
+  // go meanwhile, as many as the machine runs: one listed both before and
+  // after the pass was there all through it, and so is in the pass.
+  auto before = listProcs();
   auto cached = cache.list();
-  std::set<int> a, b;
-  for (auto& p : fresh) a.insert(p.PID);
-  for (auto& p : cached) b.insert(p.PID);
-  size_t common = 0;
-  for (int p : a) common += b.count(p);
-  EXPECT_GE(common + 5, a.size()) << "processes come and go between the two listings, but not many";
+  auto after = listProcs();
+  std::set<int> inPass, inAfter;
+  for (auto& p : cached) inPass.insert(p.PID);
+  for (auto& p : after) inAfter.insert(p.PID);
+  for (auto& p : before)
+    if (inAfter.count(p.PID)) EXPECT_EQ(inPass.count(p.PID), 1u) << p.PID << " " << p.Args;
 }
 
 namespace {

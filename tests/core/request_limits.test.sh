@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Bounds of the HTTP layer: a header block or body past its limit is refused
-# without the panel's memory following it, and kept-alive answers come without
-# the delayed-acknowledgement stall.
+# without the panel's memory following it, and a kept-alive connection serves
+# request after request.
 source "$(dirname "$0")/../lib.sh"
 wl_setup
 wl_start
@@ -109,27 +109,29 @@ expect_eq "39 MB body reaches the handler" "$out" '{"error":"unknown log"}'
 rss=$(rss_mb)
 expect_true "memory after bodies ${rss} MB" "[ $rss -lt 150 ]"
 
-# Kept-alive answers: 40 requests over one connection. The ~40 ms stall of a
-# delayed acknowledgement would hold up every one of them; a loaded machine
-# slows some, so the quickest answer is the measure.
-ms=$(/usr/bin/python3 - "$port" "$ADDR" "$TOKEN" <<'PY'
-import http.client, sys, time
+# Kept-alive answers: 40 requests over one connection, each answered on it.
+# That no answer waits for the client's delayed acknowledgement is the unit
+# test of the server's accepted connections (TCP_NODELAY); how long answers
+# take is measured by bench/state.sh.
+got=$(/usr/bin/python3 - "$port" "$ADDR" "$TOKEN" <<'PY'
+import http.client, sys
 port, addr, token = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-c = http.client.HTTPConnection("127.0.0.1", port)
+c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
 hdr = {"Host": addr, "X-WL-Token": token}
-c.request("GET", "/api/state?since=0", headers=hdr); c.getresponse().read()
-quickest = None
+kept = 0
 for _ in range(40):
-    t = time.monotonic()
     c.request("GET", "/api/state?since=0", headers=hdr)
-    r = c.getresponse(); r.read()
-    assert r.status == 200 and not r.will_close
-    took = time.monotonic() - t
-    quickest = took if quickest is None else min(quickest, took)
-print(int(quickest * 1000))
+    r = c.getresponse()
+    r.read()
+    if r.status != 200 or r.will_close:
+        print("answer %d: %d%s" % (kept + 1, r.status, ", connection closed" if r.will_close else ""))
+        break
+    kept += 1
+else:
+    print("%d answers" % kept)
 PY
 )
-expect_true "quickest of 40 kept-alive answers took ${ms} ms" "[ -n '$ms' ] && [ $ms -lt 25 ]"
+expect_eq "kept-alive answers over one connection" "$got" "40 answers"
 
 expect_true "alive" "kill -0 $PANEL_PID"
 expect_eq "still answers" "$(wl_api GET /api/state | jq -r .app)" "Wendlor Panel"

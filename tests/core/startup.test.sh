@@ -63,9 +63,9 @@ expect_eq "closed after quit" "$(tail -1 "$ROOT/logs/panel.log" | sed 's/^.*\] /
 expect_true "no address file after quit" "[ ! -e '$ROOT/.panel-url' ]"
 
 # With the lock held and no address file, a foreground start exits silently.
-flock -n "$ROOT/.panel.lock" sleep 5 &
+flock -n "$ROOT/.panel.lock" sh -c ': > "$0"; exec sleep 600' "$T/held" &
 holder=$!
-sleep 0.3
+wl_wait_for "[ -e '$T/held' ]" || fail "the lock is held"
 out=$("$WENDLOR_BIN" 2>&1); rc=$?
 expect_eq "held lock status" "$rc" 0
 expect_eq "held lock silent" "$out" ""

@@ -72,16 +72,30 @@ expect_eq "session reset" "$(sql shop "SELECT current_setting('TimeZone') <> 'Et
 expect_eq "copy from the client doesn't hang" "$(sql shop 'COPY scratch FROM STDIN' | err)" \
   "COPY from stdin failed: copying from the client isn't available here"
 
-# At most 4 connections per database, whatever the load.
-SLEEPS=()
+# At most 4 connections per database, whatever the load. Six statements wait
+# for a lock another session holds until the test lets go: four of them on
+# the pool's connections, the other two for a connection to come free.
+managers() { psql_db postgres "SELECT count(*) FROM pg_stat_activity WHERE datname='shop' AND application_name='wendlor-manager' ${1:-}"; }
+waiting_managers() { managers "AND wait_event_type = 'Lock'"; }
+PGAPPNAME=pool-lock-holder "$BIN/psql" -X -q -h 127.0.0.1 -p "$P" -U postgres -d shop \
+  -c 'SELECT pg_advisory_lock(77)' -c 'SELECT pg_sleep(600)' >/dev/null 2>&1 &
+LOCKER=$!
+wl_wait_for "[ \"\$(psql_db postgres \"SELECT count(*) FROM pg_locks WHERE locktype='advisory' AND objid=77 AND granted\")\" = 1 ]" ||
+  fail "the lock is held"
+WAITERS=()
 for i in 1 2 3 4 5 6; do
-  sql shop 'SELECT pg_sleep(1.5)' > "$T/sleep$i" &
-  SLEEPS+=($!)
+  sql shop 'SELECT pg_advisory_xact_lock_shared(77)' > "$T/waiter$i" &
+  WAITERS+=($!)
 done
-sleep 0.7
-expect_eq "pool limit" "$(psql_db postgres "SELECT count(*) FROM pg_stat_activity WHERE datname='shop' AND application_name='wendlor-manager'")" 4
-wait "${SLEEPS[@]}"
-expect_eq "waiting callers ran later" "$(cat "$T"/sleep* | jq -r '.error // "ok"' | sort -u)" "ok"
+expect_true "four statements wait for the lock on the pool's connections" \
+  "wl_wait_for '[ \"\$(waiting_managers)\" = 4 ]'"
+expect_true "all six requests reached the panel" \
+  "wl_wait_for '[ \$(ss -Htn state established \"( dport = :${ADDR#*:} )\" | wc -l) = 6 ]'"
+expect_eq "pool limit" "$(managers)" 4
+psql_db postgres "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name='pool-lock-holder'" >/dev/null
+wait "$LOCKER" 2>/dev/null
+wait "${WAITERS[@]}"
+expect_eq "waiting callers ran later" "$(cat "$T"/waiter* | jq -r '.error // "ok"' | sort -u)" "ok"
 
 # --- relations and rows ---
 "$BIN/psql" -X -q -h 127.0.0.1 -p "$P" -U postgres -d shop -c "CREATE TEMP TABLE tmp_other (x int)" -c "SELECT pg_sleep(20)" >/dev/null &

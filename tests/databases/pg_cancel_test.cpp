@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "core/files.h"
@@ -70,18 +72,37 @@ TEST(PgCancel, StatementPastItsDeadlineIsCancelledAtTheServer) {
   TestServer srv;
   ASSERT_EQ(srv.start(d.path, port), "");
 
+  // The statement waits for a lock another session holds until the test lets
+  // go: it never ends by itself, so it comes back only when it is cancelled.
+  const char* statement = "SELECT pg_advisory_lock(4242)";
+  std::string conninfo = "host=127.0.0.1 user=postgres dbname=postgres port=" + std::to_string(port);
+  std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(conninfo.c_str()), &PQfinish);
+  ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK) << PQerrorMessage(holder.get());
+  PGresult* held = PQexec(holder.get(), statement);
+  EXPECT_EQ(PQresultStatus(held), PGRES_TUPLES_OK) << PQerrorMessage(holder.get());
+  PQclear(held);
+
   PgLease lease;
   ASSERT_EQ(pgLease(*a, "postgres", PgClock::now() + std::chrono::seconds(30), lease), "");
-  auto t0 = PgClock::now();
-  std::string err = pgRun(lease.c, "SELECT pg_sleep(60)", nullptr, false, t0 + std::chrono::milliseconds(500),
-                          [](PGresult*) {});
+  std::atomic<bool> back{false};
+  std::string err;
+  std::thread run([&] {
+    err = pgRun(lease.c, statement, nullptr, false, PgClock::now() + std::chrono::milliseconds(500), [](PGresult*) {});
+    back = true;
+  });
+  bool cancelled = waitUntil([&] { return back.load(); }, 60);
+  if (!cancelled) PQclear(PQexec(holder.get(), "SELECT pg_advisory_unlock(4242)"));  // lets the statement end
+  run.join();
+  EXPECT_TRUE(cancelled) << "the statement came back while the lock was held (waited 60 s)";
   EXPECT_EQ(err, "the statement ran too long and was cancelled");
-  EXPECT_LT(PgClock::now() - t0, std::chrono::seconds(10));
   EXPECT_EQ(PQtransactionStatus(lease.c), PQTRANS_IDLE);
+  EXPECT_EQ(pgRun(lease.c, "SELECT 1", nullptr, false, PgClock::now() + std::chrono::seconds(30), [](PGresult*) {}), "")
+      << "the connection is usable again";
 
   PgSet s;
   ASSERT_EQ(pgQuery(*a, "postgres",
-                    "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(60)%' AND state='active'",
+                    "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_advisory_lock(4242)%' AND "
+                    "state='active'",
                     {}, s),
             "");
   EXPECT_EQ(val(s.Rows.at(0).at(0)), "0");

@@ -43,7 +43,8 @@ rss=$(rss_mb)
 expect_true "memory after long lines ${rss} MB" "[ $rss -lt 100 ]"
 
 # 100 sessions at once, each sending a 20 MB message. The catcher serves 64 at
-# a time; a client turned away with 421 tries again.
+# a time; a client turned away with 421 tries again until it is let in (for
+# five minutes at most), however long the 64 take on this machine.
 out=$(/usr/bin/python3 - "$PORT" "$PANEL_PID" <<'PY'
 import smtplib, sys, threading, time
 port, pid = int(sys.argv[1]), sys.argv[2]
@@ -59,7 +60,8 @@ def watch():
         peak[0] = max(peak[0], rss())
         time.sleep(0.05)
 def send():
-    for _ in range(200):
+    give_up = time.monotonic() + 300
+    while time.monotonic() < give_up:
         try:
             s = smtplib.SMTP("127.0.0.1", port, timeout=60)
         except smtplib.SMTPConnectError:

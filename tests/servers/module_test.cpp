@@ -5,12 +5,15 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "core/app.h"
 #include "core/files.h"
 #include "core/monitor.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "servers/launcher.h"
 #include "servers/module.h"
 #include "tests/test_util.h"
@@ -244,21 +247,48 @@ TEST(Module, MissingProgram) {
   EXPECT_EQ(f.messages(), (std::vector<std::string>{"error Fake isn't installed yet. Open Components and click Install."}));
 }
 
+// Whether a process still runs, and its start time: a PID seen again with
+// another start time is another process.
+struct Alive {
+  bool running = false;
+  std::string start;
+};
+Alive aliveOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  auto fields = split(stat.substr(close + 2), " ");
+  if (fields.size() <= 19) return {};
+  return {fields[0] != "Z" && fields[0] != "X", fields[19]};
+}
+
 TEST(Module, KillTreeEndsChildrenFirst) {
   TempDir t;
   SpawnSpec launch;
-  launch.argv = {"/bin/sh", "-c", "sleep 60 & sleep 60 & wait", t.path};
+  launch.argv = {"/bin/sh", "-c", "sleep 600 & sleep 600 & wait", t.path};
   std::string err;
   pid_t pid = spawnProcess(launch, err);
   ASSERT_GT(pid, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  int children = 0;
-  for (auto& p : listProcs()) children += p.PPID == pid;
-  EXPECT_EQ(children, 2);
+  std::map<int, std::string> children;  // PID, start time
+  ASSERT_TRUE(waitUntil([&] {
+    children.clear();
+    for (auto& p : listProcs())
+      if (p.PPID == pid) children[p.PID] = aliveOf(p.PID).start;
+    return children.size() == 2;
+  }, 30)) << "the shell started its two children";
   killTree({pid, pid});
   reapInBackground(pid);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  for (auto& p : listProcs()) EXPECT_NE(p.PPID, pid);
+  // An orphan would only change parents: each child itself must be gone.
+  for (auto& [child, start] : children) {
+    auto ended = [&, child = child, start = start] {
+      Alive now = aliveOf(child);
+      return !now.running || now.start != start;
+    };
+    EXPECT_TRUE(waitUntil(ended, 30)) << "child " << child << " ended";
+    if (!ended()) kill(child, SIGKILL);
+  }
   killTree({});
 }
 

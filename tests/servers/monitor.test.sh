@@ -5,18 +5,22 @@ source "$(dirname "$0")/../lib.sh"
 wl_setup
 wl_start
 
+status_of() { wl_api GET /api/state | jq -r --arg id "$1" '.modules[] | select(.id==$id) | .status'; }
+
 # A stand-in for Redis: any process whose command line holds config/redis.conf.
+# The state shows what the monitor's last pass found, so once it shows the
+# stand-in running, the monitor has seen it.
 mkdir -p "$ROOT/config"
 /usr/bin/python3 -c 'import time; time.sleep(60)' "$ROOT/config/redis.conf" &
 fake=$!
-expect_true "seen within a tick" "WAIT_SECS=5 wl_wait_for '[ \"\$(wl_api GET /api/state | jq -r .logs | wc -c)\" -gt 0 ]'"
-sleep 1.5
+expect_true "the stand-in is seen as Redis running" "wl_wait_for '[ \"\$(status_of redis)\" = running ]'"
 echo "oops" > "$ROOT/logs/redis.log"
 kill -9 $fake; wait $fake 2>/dev/null
-expect_true "stopped by itself" "WAIT_SECS=5 wl_wait_log 'Redis stopped by itself.'"
-sleep 2.5
-expect_eq "reported once" "$(grep -c 'Redis stopped by itself.' "$ROOT/logs/panel.log")" 1
+expect_true "stopped by itself" "wl_wait_log 'Redis stopped by itself.'"
 expect_contains "error log tail" "$(cat "$ROOT/logs/panel.log")" "[redis] error     oops"
+# Later passes say nothing more.
+expect_true "a monitor pass after the report" wl_monitor_pass
+expect_eq "reported once" "$(grep -c 'Redis stopped by itself.' "$ROOT/logs/panel.log")" 1
 
 # Start actions answer at once; a busy port is named with its owner.
 port=$(jq -r .apachePort "$ROOT/wendlor.json")
@@ -31,7 +35,6 @@ expect_eq "ports answer" "$(wl_api GET /api/ports | jq -r 'type')" "array"
 # read without pause, and no read goes back to where the server came from
 # (a monitor pass begun before the end used to finish after it). Fast
 # starters show it best; each is started and stopped a few times.
-status_of() { wl_api GET /api/state | jq -r --arg id "$1" '.modules[] | select(.id==$id) | .status'; }
 # Runs the command while watching the module's status: the command's output
 # goes to $T/cmd, the statuses read meanwhile, repeats dropped, to $T/seen.
 watch_during() {

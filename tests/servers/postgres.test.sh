@@ -67,8 +67,9 @@ CHILDREN=$(pgrep -P "$PM" | tr '\n' ' ')
 wl_mark_log
 kill -9 "$PM"
 expect_true "killed from outside is noticed" "wl_wait_new_log 'PostgreSQL stopped by itself.'"
-sleep 2.5
+expect_true "a monitor pass after the notice" wl_monitor_pass
 expect_eq "noticed once" "$(pg_lines | grep -c 'stopped by itself')" 1
 # Its children notice the loss of their parent and end by themselves.
-expect_true "children gone" "wl_wait_for 'for c in $CHILDREN; do kill -0 \$c && exit 1; done; exit 0'"
+# (In a subshell: the check is evaluated in this shell, where exit would end the test.)
+expect_true "children gone" "wl_wait_for '( for c in $CHILDREN; do kill -0 \$c && exit 1; done; exit 0 )'"
 wl_quit

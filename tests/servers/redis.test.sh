@@ -55,7 +55,7 @@ expect_eq "data kept across the restart" "$(cli get wl-key)" "kept"
 wl_mark_log
 kill -9 "$(pgrep -f -- "$CONF")"
 expect_true "killed from outside is noticed" "wl_wait_new_log 'Redis stopped by itself.'"
-sleep 2.5
+expect_true "a monitor pass after the notice" wl_monitor_pass
 expect_eq "noticed once" "$(redis_lines | grep -c 'stopped by itself')" 1
 expect_true "followed by the end of its log" "redis_lines | sed -n 2p | grep -q '^\[redis\] error     [0-9]'"
 

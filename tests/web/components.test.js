@@ -153,7 +153,7 @@ test('version menus list the offered versions and install the chosen one', async
   assert.equal(await button('composer').textContent(), 'Reinstall 2.8.3');
   await eventually(() => assert.deepEqual(installs, ['POST install/nodejs?v=22.11.0', 'POST install/composer?v=2.8.4']));
   // The choice survives polls; another visit of the view asks nothing again.
-  await h.sleep(1200);
+  await h.passPoll(page);
   assert.equal(await menu('nodejs').locator('select').inputValue(), '22.11.0');
   await page.click('.nav [data-view=help]');
   await page.click('.nav [data-view=components]');

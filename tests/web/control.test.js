@@ -82,7 +82,7 @@ test('the page loads with the token, polls and shows the real activity log', asy
   await eventually(() => assert.ok(sinces.length >= 3, 'polls: ' + sinces.length));
   assert.equal(sinces[0], '0');
   assert.equal(sinces[sinces.length - 1], newest);
-  await sleep(1200);
+  await h.passPoll(page);
   assert.equal(await page.locator('#console .ln').count(), real.logs.length);
   assert.deepEqual(page.errors || [], []);
 });
@@ -217,7 +217,7 @@ test('menus open one at a time, survive polls and open their items', async () =>
   await logs.locator('[data-menu]').click();
   assert.equal(await config.locator('.menu').isVisible(), false);
   assert.equal(await logs.locator('.menu').isVisible(), true);
-  await sleep(1300);  // at least one poll
+  await h.passPoll(page);
   assert.equal(await logs.locator('.menu').isVisible(), true);
   await page.keyboard.press('Escape');
   assert.equal(await logs.locator('.menu').isVisible(), false);
@@ -251,7 +251,7 @@ test('warnings and the update notice render system text as text', async () => {
 
   // Unchanged warnings are left alone between polls.
   await page.$eval('#warnings .banner', b => { window.keptBanner = b; });
-  await sleep(1300);
+  await h.passPoll(page);
   assert.ok(await page.$eval('#warnings .banner', b => b === window.keptBanner));
 
   st.value.warnings = [];

@@ -298,6 +298,17 @@ async function serveState(page, panel, st) {
   });
 }
 
+// Returns once the page has drawn a state answer it asked for after the call:
+// the second new one, as the first may have been on its way already. For
+// checks that something outlasts the page's polls, however slowly they come.
+async function passPoll(page) {
+  await page.evaluate(() => { window.testPollMark = state; });
+  for (const which of ['a state answer', 'a state answer asked for after the first']) {
+    await eventually(async () => assert.ok(await page.evaluate(() => state !== window.testPollMark), which + ' of the page\'s polls'));
+    await page.evaluate(() => { window.testPollMark = state; });
+  }
+}
+
 // Records the action requests the page makes under /api/.
 function recordRequests(page) {
   const list = [];
@@ -422,4 +433,4 @@ async function run() {
 }
 
 module.exports = {test, skip, run, atEnd, startPanel, sharedPanel, newPage, panelApi, cannedState, serveState, recordRequests, freePort,
-  toastText, toastIs, shot, eventually, withLimit, sleep, SETTINGS_KEYS, STEP_MS, WAIT_MS, assert};
+  toastText, toastIs, shot, eventually, withLimit, sleep, passPoll, SETTINGS_KEYS, STEP_MS, WAIT_MS, assert};

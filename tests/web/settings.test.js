@@ -46,7 +46,7 @@ test('the form shows the stored settings and keeps unsaved edits', async () => {
 
   // Shown again, the form takes the newest settings...
   s.apachePort = 18080;
-  await sleep(1200);
+  await h.passPoll(page);
   assert.equal(await page.inputValue('#apachePort'), String(panel.conf.apachePort), 'a poll never refills a filled form');
   await page.click('.nav [data-view=help]');
   await page.click('.nav [data-view=settings]');
@@ -57,7 +57,7 @@ test('the form shows the stored settings and keeps unsaved edits', async () => {
   await page.uncheck('#allowLan');
   s.nginxPort = 9999;
   s.allowLan = true;
-  await sleep(1200);
+  await h.passPoll(page);
   await page.click('.nav [data-view=help]');
   await page.click('.nav [data-view=settings]');
   assert.equal(await page.inputValue('#nginxPort'), '8090');
@@ -94,7 +94,7 @@ test('a save posts every field and a refusal keeps the edits', async () => {
   assert.equal(res.status(), 400);
   await h.toastIs(page, (await res.json()).error, true);
   assert.equal(await page.evaluate(() => dirtySettings), true);
-  await sleep(1200);
+  await h.passPoll(page);
   assert.equal(await page.inputValue('#redisPort'), '');
   assert.equal(await page.inputValue('#tld'), 'test');
   assert.notEqual(panel.settingsFile().tld, 'test', 'nothing stored');

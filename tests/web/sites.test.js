@@ -256,12 +256,15 @@ test('JavaScript projects show their dev server; shared sites their link; action
     await rowOf(page, 'odd').locator('.sbtns > .btn', {hasText: 'Share'}).click();
     assert.equal(await page.evaluate(() => window.shareAsked), 'odd');
     await page.route(u => new URL(u).pathname === '/api/share', route => route.fulfill({json: {ok: true}}));
+    await page.evaluate(() => { for (const row of document.querySelectorAll('#siteList .site')) row.dataset.drawn = 'before'; });
     await rowOf(page, 'office').locator('.sbtns > .btn', {hasText: 'Stop sharing'}).click();
     await toastIs(page, 'Stopped sharing.');
     assert.deepEqual(reqs.filter(r => r.path === 'share').map(r => r.body), [{Action: 'stop', Name: 'office'}]);
 
     // A list that didn't change isn't redrawn, so an open menu stays open; a change redraws.
-    await sleep(800);  // past the forced reload that follows "Stop sharing"
+    // First the reload that "Stop sharing" forces draws the list anew.
+    await eventually(async () => assert.equal(await page.locator('#siteList .site[data-drawn]').count(), 0,
+      'the list drawn again after Stop sharing'));
     await rowOf(page, 'odd').locator('[data-menu]').click();
     await page.evaluate(() => { document.querySelector('#siteList .menu.open').dataset.mark = '1'; });
     const loads = reqs.filter(r => r.path === 'sites' && r.method === 'GET').length;
