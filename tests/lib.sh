@@ -6,6 +6,10 @@ set -u
 WENDLOR_BIN=${WENDLOR_BIN:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/wendlor-panel}
 FAILS=0
 PASSES=0
+# How long a test waits for MySQL to start: never less than the panel itself
+# allows a first start (180 s to make the data folder, 45 s for the port), so a
+# loaded machine's slow start fails in the panel, with its reason, not in the test.
+WL_MYSQL_START_SECS=240
 
 # A free TCP port on 127.0.0.1 for a server the test starts (never below 1024).
 wl_free_port() {

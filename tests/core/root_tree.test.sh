@@ -15,7 +15,7 @@ if [ "$(id -u)" != 0 ]; then echo "skipped: needs root"; exit 0; fi
 OTHER=wendlortest
 id "$OTHER" >/dev/null 2>&1 || { echo "skipped: needs the $OTHER account"; exit 0; }
 wl_setup '"mailCatcher": true'
-export WAIT_SECS=90
+export WAIT_SECS=$WL_MYSQL_START_SECS
 as_other() { runuser -u "$OTHER" -- "$@"; }
 AP=$(jq .apachePort "$ROOT/wendlor.json")
 NP=$(jq .nginxPort "$ROOT/wendlor.json")

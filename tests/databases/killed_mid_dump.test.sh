@@ -35,7 +35,7 @@ dump_pid() {
 wl_start
 wl_api POST /api/module/mysql/start '{}' >/dev/null
 # A first start makes the data folder first: on a loaded machine that takes a while.
-WAIT_SECS=90 wl_wait_log "MySQL is running" ||
+WAIT_SECS=$WL_MYSQL_START_SECS wl_wait_log "MySQL is running" ||
   { fail "MySQL did not start: $(grep -F '[mysql]' "$ROOT/logs/panel.log" | tail -n 8)"; exit 1; }
 sql "CREATE DATABASE big; CREATE TABLE big.t (v INT); INSERT INTO big.t VALUES (1)"
 

@@ -29,7 +29,7 @@ expect_eq "console, stopped" "$STATUS $(jq -c '[.error, .sets]' <<<"$BODY")" '20
 
 wl_api POST /api/module/mysql/start '{}' >/dev/null
 # A first start makes the data folder first: on a loaded machine that takes a while.
-WAIT_SECS=90 wl_wait_log "MySQL is running" ||
+WAIT_SECS=$WL_MYSQL_START_SECS wl_wait_log "MySQL is running" ||
   { fail "MySQL did not start: $(grep -F '[mysql]' "$ROOT/logs/panel.log" | tail -n 8)"; exit 1; }
 
 # Actions and their answers; keys match without regard to case.

@@ -5,7 +5,7 @@
 # the right root password and a forced one with a wrong password.
 source "$(dirname "$0")/../lib.sh"
 wl_setup
-export WAIT_SECS=90
+export WAIT_SECS=$WL_MYSQL_START_SECS
 P=$(jq -r .mysqlPort "$ROOT/wendlor.json")
 INI=$ROOT/config/my.ini
 sql_tcp() { MYSQL_PWD=${PW:-} mariadb --no-defaults --protocol=TCP -h 127.0.0.1 -P "$P" -u root -N -B -e "$1"; }

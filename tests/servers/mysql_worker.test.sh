@@ -9,7 +9,7 @@ source "$(dirname "$0")/../lib.sh"
 if [ "$(id -u)" != 0 ]; then echo "skipped: needs root"; exit 0; fi
 id wendlortest >/dev/null 2>&1 || { echo "skipped: needs the wendlortest account"; exit 0; }
 wl_setup
-export WAIT_SECS=90
+export WAIT_SECS=$WL_MYSQL_START_SECS
 P=$(jq -r .mysqlPort "$ROOT/wendlor.json")
 INI=$ROOT/config/my.ini
 RUNNING="MySQL is running on 127.0.0.1:$P (user root, no password until you set one)."

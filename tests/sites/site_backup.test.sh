@@ -180,7 +180,7 @@ expect_eq "files alone" "$(unzip -Z1 "$SHOPZIP")" "shop/index.php"
 if command -v mariadbd >/dev/null || [ -x /usr/sbin/mariadbd ]; then
   P=$(jq -r .mysqlPort "$ROOT/wendlor.json")
   wl_api POST /api/module/mysql/start "{}" >/dev/null
-  if wl_wait_log "MySQL is running on 127.0.0.1:$P"; then
+  if WAIT_SECS=$WL_MYSQL_START_SECS wl_wait_log "MySQL is running on 127.0.0.1:$P"; then
     mariadb --no-defaults --protocol=TCP -h 127.0.0.1 -P "$P" -u root -e \
       'CREATE DATABASE wp_shop; CREATE TABLE wp_shop.t (v TEXT); INSERT INTO wp_shop.t VALUES ("from the shop")'
     # Every name made directly in tmp/ while the backup runs: the dump must

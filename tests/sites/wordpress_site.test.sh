@@ -66,7 +66,7 @@ if [[ "$ERR" == *"aren't available in this build"* ]]; then
 fi
 
 wl_api POST /api/module/mysql/start "{}" >/dev/null
-wl_wait_log "MySQL is running on 127.0.0.1:$MP" || { fail "MySQL didn't start"; exit 1; }
+WAIT_SECS=$WL_MYSQL_START_SECS wl_wait_log "MySQL is running on 127.0.0.1:$MP" || { fail "MySQL didn't start"; exit 1; }
 
 # ---- The site, its database and its configuration ----
 run_job '{"kind": "wordpress", "name": "My-Blog"}'

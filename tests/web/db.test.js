@@ -18,7 +18,7 @@ async function mariaPanel() {
   await eventually(async () => {
     const st = (await h.panelApi(panel, 'state')).body;
     assert.equal(st.modules.find(m => m.id === 'mysql').status, 'running');
-  }, 90000);
+  }, 240000);  // no less than the panel allows a first start
   const sql = s => h.panelApi(panel, 'studio', {DB: '', SQL: s});
   const r = await sql(
     'CREATE DATABASE shop; CREATE TABLE shop.items (id INT PRIMARY KEY, name VARCHAR(300), note TEXT);' +
