@@ -17,17 +17,26 @@ long ownerId(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 ? long(st.st_uid) : -1;
 }
 
-TEST(WorkerFolders, StartSweepLeavesOnlyWhatThePanelMadeInTmp) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+// A root panel's root folder with tmp/, and a file of root's outside it.
+struct WorkerFolders : ::testing::Test {
+  TempDir t;
+  std::shared_ptr<App> a;
+  std::string tmp;
   uid_t wuid = 0;
   gid_t wgid = 0;
-  ASSERT_TRUE(workerIds(apacheWorker(), wuid, wgid));
-  TempDir t;
-  auto a = makeTestApp(t.file("r"));
-  std::string tmp = t.file("r/tmp");
-  mkdirAll(tmp);
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_TRUE(workerIds(apacheWorker(), wuid, wgid));
+    a = makeTestApp(t.file("r"));
+    tmp = t.file("r/tmp");
+    mkdirAll(tmp);
+    writeText(t.file("outside/secret"), "root's");
+  }
+};
+
+TEST_F(WorkerFolders, StartSweepLeavesOnlyWhatThePanelMadeInTmp) {
   chmod(tmp.c_str(), 01777);  // as an earlier version left it
-  writeText(t.file("outside/secret"), "root's");
   auto plant = [&](const std::string& name, uid_t uid) { (void)!lchown((tmp + "/" + name).c_str(), uid, uid); };
 
   // What another account put there first.
@@ -63,15 +72,7 @@ TEST(WorkerFolders, StartSweepLeavesOnlyWhatThePanelMadeInTmp) {
   EXPECT_EQ(ownerId(t.file("outside/secret")), 0);
 }
 
-TEST(WorkerFolders, AWorkerFolderReplacesWhatStandsAtItsName) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  uid_t wuid = 0;
-  gid_t wgid = 0;
-  ASSERT_TRUE(workerIds(apacheWorker(), wuid, wgid));
-  TempDir t;
-  auto a = makeTestApp(t.file("r"));
-  mkdirAll(t.file("r/tmp"));
-  writeText(t.file("outside/secret"), "root's");
+TEST_F(WorkerFolders, AWorkerFolderReplacesWhatStandsAtItsName) {
   symlink(t.file("outside").c_str(), t.file("r/tmp/php").c_str());
   ASSERT_EQ(prepareWorkerFolder(*a, "php", 0700), "");
   EXPECT_EQ(ownerId(t.file("r/tmp/php")), long(wuid));
