@@ -28,7 +28,9 @@ std::string myIniText(const std::string& root, const Layout& l, const Settings& 
   line("socket=" + quoted(l.Socket));
   // The socket's folder is the server's own: under root, that of the account it runs as.
   line("pid-file=" + quoted(joinPath(dirName(l.Socket), "mysqld.pid")));
-  if (!serverUser.empty()) line("tmpdir=" + quoted(dirName(l.Socket)));
+  // Never the shared /tmp: every MariaDB server clears the temporary tables it
+  // finds in its folder when it starts, another server's still in use included.
+  line("tmpdir=" + quoted(dirName(l.Socket)));
   // Server-side file reads and writes (LOAD DATA INFILE, INTO OUTFILE,
   // LOAD_FILE) stay inside this folder, away from everything else the
   // server's account may read or write (any local account may log in).

@@ -46,6 +46,7 @@ TEST(MyIni, WholeTextForAUser) {
             "log-error=\"/tmp/w r/logs/mysql_error.log\"\n"
             "socket=\"/tmp/w r/tmp/mysql.sock\"\n"
             "pid-file=\"/tmp/w r/tmp/mysqld.pid\"\n"
+            "tmpdir=\"/tmp/w r/tmp\"\n"
             "secure_file_priv=\"/tmp/w r/data/mysql-files\"\n"
             "\n"
             "!include /tmp/w r/config/my-custom.ini\n");
@@ -63,14 +64,14 @@ TEST(MyIni, LanAndServerAccountChangeOnlyTheirLines) {
     s.AllowLAN = c.lan;
     bool switched = *c.serverUser != 0;
     auto lines = split(myIniText("/r", debianLike(), s, c.serverUser), "\n");
-    ASSERT_EQ(lines.size(), switched ? 26u : 24u) << c.lan << c.serverUser;  // the last "" follows the final line feed
+    ASSERT_EQ(lines.size(), switched ? 26u : 25u) << c.lan << c.serverUser;  // the last "" follows the final line feed
     auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
     EXPECT_EQ(lines[4], "host=127.0.0.1") << "the client always names the loopback address";
     EXPECT_EQ(lines[12], std::string("bind-address=") + c.bind);
     EXPECT_TRUE(has("secure_file_priv=\"/r/data/mysql-files\"")) << "server-side files stay in one folder";
     EXPECT_EQ(has(std::string("user=") + c.serverUser), switched) << "never user=root";
-    // The account's temporary files go beside its socket, in a folder of its own.
-    EXPECT_EQ(has("tmpdir=\"/tmp/w r/tmp\""), switched);
+    // Temporary tables go beside the socket, never into the shared /tmp.
+    EXPECT_TRUE(has("tmpdir=\"/tmp/w r/tmp\""));
     EXPECT_EQ(lines[lines.size() - 2], "!include /r/config/my-custom.ini") << "the user's file is read last";
   }
 }

@@ -128,8 +128,10 @@ TEST(InitMariaDB, ASwitchedAccountRunsTheToolItself) {
     auto app = makeTestApp(t.file("r"));
     std::string dataDir = t.file("r/data/mysql");
     std::string tool = t.file("tool");
-    writeText(tool, "#!/bin/sh\nD=${1#--datadir=}\nid -un > \"$D/who\"; printf '%s\\n' \"$@\" > \"$D/args\"\n" +
-                        std::string(ok ? "mkdir \"$D/mysql\"\n" : "exit 4\n"));
+    writeText(tool,
+              "#!/bin/sh\nD=${1#--datadir=}\nid -un > \"$D/who\"; printf '%s\\n' \"$@\" > \"$D/args\"\n"
+              "echo \"$TMPDIR\" > \"$D/tmpdir\"; touch \"$TMPDIR/written\"\n" +
+                  std::string(ok ? "mkdir \"$D/mysql\"\n" : "exit 4\n"));
     chmod(tool.c_str(), 0755);
     std::string err = initMariaDBWith(*app, tool, "/usr", dataDir, std::chrono::seconds(20), acc);
     if (!ok) {
@@ -144,6 +146,10 @@ TEST(InitMariaDB, ASwitchedAccountRunsTheToolItself) {
     ASSERT_EQ(stat(dataDir.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, acc.uid);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // The server the tool runs keeps its temporary tables in the account's
+    // own folder, never in the shared /tmp that other servers clear.
+    EXPECT_EQ(trimSpace(readText(dataDir + "/tmpdir")), app->path("tmp/mysql"));
+    EXPECT_TRUE(fileExists(app->path("tmp/mysql/written")));
   }
 }
 

@@ -37,6 +37,7 @@ if [ "$(id -u)" = 0 ]; then
   expect_eq "tmp/ stays root's alone" "$(stat -c '%U %a' "$ROOT/tmp")" "root 755"
   OWNER=www-data
 else
+  expect_eq "its temporary tables stay in the root folder" "$(grep '^tmpdir=' "$INI")" "tmpdir=\"$ROOT/tmp\""
   expect_eq "a user's server runs as the user" "$(grep -c '^user=' "$INI")" 0
   OWNER=$(id -un)
 fi
