@@ -231,7 +231,13 @@ test('JavaScript projects show their dev server; shared sites their link; action
     await h.shot(page, 'sites-js-dark');
     await page.emulateMedia({colorScheme: 'light'});
 
-    // The buttons post their action; dev, npm and build reload the list.
+    // The buttons post their action; dev, npm and build reload the list. The
+    // reloads they force come a moment after the answer, counted as they end.
+    await page.evaluate(() => {
+      const load = window.loadSites;
+      window.forcedLoads = 0;
+      window.loadSites = async force => { await load(force); if (force) window.forcedLoads++; };
+    });
     const clicks = [
       ['nextapp', 'Run dev', 'dev-start', null],
       ['running', 'Stop dev', 'dev-stop', null],
@@ -256,14 +262,17 @@ test('JavaScript projects show their dev server; shared sites their link; action
     await rowOf(page, 'odd').locator('.sbtns > .btn', {hasText: 'Share'}).click();
     assert.equal(await page.evaluate(() => window.shareAsked), 'odd');
     await page.route(u => new URL(u).pathname === '/api/share', route => route.fulfill({json: {ok: true}}));
-    await page.evaluate(() => { for (const row of document.querySelectorAll('#siteList .site')) row.dataset.drawn = 'before'; });
+    // Every click below forces a reload of the list a moment after its answer.
+    await eventually(async () => assert.equal(await page.evaluate(() => window.forcedLoads), clicks.length,
+      'the lists the clicks forced drawn'));
+    await page.evaluate(() => { window.forcedLoads = 0; });
     await rowOf(page, 'office').locator('.sbtns > .btn', {hasText: 'Stop sharing'}).click();
     await toastIs(page, 'Stopped sharing.');
     assert.deepEqual(reqs.filter(r => r.path === 'share').map(r => r.body), [{Action: 'stop', Name: 'office'}]);
 
     // A list that didn't change isn't redrawn, so an open menu stays open; a change redraws.
     // First the reload that "Stop sharing" forces draws the list anew.
-    await eventually(async () => assert.equal(await page.locator('#siteList .site[data-drawn]').count(), 0,
+    await eventually(async () => assert.equal(await page.evaluate(() => window.forcedLoads), 1,
       'the list drawn again after Stop sharing'));
     await rowOf(page, 'odd').locator('[data-menu]').click();
     await page.evaluate(() => { document.querySelector('#siteList .menu.open').dataset.mark = '1'; });
