@@ -37,10 +37,6 @@ std::string mysqlSocketPath(const std::string& root) {
   return root + (geteuid() == 0 ? "/tmp/mysql/mysql.sock" : "/tmp/mysql.sock");
 }
 
-}  // namespace
-
-namespace {
-
 std::string firstExisting(const std::vector<std::string>& cands) {
   for (auto& c : cands)
     if (fileExists(c)) return c;

@@ -1,10 +1,13 @@
 #include "mail/watcher.h"
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "core/app.h"
 #include "core/text.h"
 #include "mail/list_cache.h"
+#include "mail/mail_folder.h"
 #include "mail/mail.h"
 #include "mail/messages.h"
 #include "mail/smtp.h"
@@ -34,6 +37,9 @@ void MailWatcher::pass(App& a) {
 }
 
 void watchMail(App& a) {
+  // Under root PHP's mail() files messages as the web servers' worker
+  // account, which can't make the folder in root's root folder itself.
+  if (geteuid() == 0) prepareMailFolder(a.path("mail"));
   MailWatcher w;
   w.prime(a);
   // Reads every summary once now, in the background, so that the first look

@@ -1,10 +1,6 @@
 #include "servers/mysql.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <filesystem>
 #include <thread>
@@ -19,7 +15,6 @@
 #include "servers/servers.h"
 #include "servers/skeleton.h"
 #include "servers/tools.h"
-#include "servers/worker_folders.h"
 #include "servers/worker_user.h"
 
 namespace {
@@ -77,21 +72,17 @@ std::string initMariaDBWith(App& a, const std::string& tool, const std::string& 
   for (auto& arg : mariaInstallArgs(dataDir, base, acc.name.user)) argv.push_back(arg);
   RunResult r;
   std::string why;
-  std::string tmpDir = dirName(a.layout().Socket);
   if (acc.switched) {
     // The tool, run as that account, can't create the folder inside the root's data/.
     why = prepareServerFilesFolder(dataDir, acc.uid, acc.gid);
-    if (why.empty()) why = prepareWorkerFolderFor(a, baseName(tmpDir), 0755, acc.name);
     argv = commandAsAccount(acc.name, argv);
-  } else {
-    mkdirAll(tmpDir, 0755);
   }
   if (why.empty()) {
     EnvMap env = EnvMap::fromList(a.panelEnv());
-    // The server the tool runs keeps its temporary tables in its own folder,
-    // as the running server does (see my.ini's tmpdir): one starting meanwhile
-    // clears those it finds in its folder.
-    env.set("TMPDIR", tmpDir);
+    // The server the tool runs keeps its temporary tables in the running
+    // server's folder (my.ini's tmpdir, made ready before the start): another
+    // server starting meanwhile clears those it finds in its own folder.
+    env.set("TMPDIR", dirName(a.layout().Socket));
     r = runServerTool(argv, limit, &env);
     why = toolFailure(r, limit);
   }

@@ -46,16 +46,17 @@ std::string accountReaches(App& a, const ServerAccount& acc, const std::string& 
          closedFolderAdvice(closed);
 }
 
-// A data folder made while the server still ran as root changes hands whole:
-// the top last, so a hand-over cut short is finished at the next start.
-std::string handDataFolder(App& a, const ServerAccount& acc, const std::string& rel, const std::string& server) {
-  std::string data = a.path(rel);
+// MariaDB's data folder made while the server still ran as root changes hands
+// whole: the top last, so a hand-over cut short is finished at the next start.
+// (A missing one is made by the install tool's first start.)
+std::string handDataFolder(App& a, const ServerAccount& acc) {
+  std::string data = a.path("data/mysql");
   struct stat st{};
   if (lstat(data.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return "";
   std::string err = chownTreeNoFollow(data, acc.uid, acc.gid);
   if (err.empty()) return "";
-  return sprintf_("Couldn't hand the database folder to %s, which %s runs as: %s", acc.name.user.c_str(),
-                  server.c_str(), err.c_str());
+  return sprintf_("Couldn't hand the database folder to %s, which MySQL runs as: %s", acc.name.user.c_str(),
+                  err.c_str());
 }
 
 }  // namespace
@@ -64,14 +65,7 @@ ServerAccount switchedServerAccount(const WorkerAccount& w) {
   ServerAccount acc;
   acc.name = w;
   acc.switched = true;
-  passwd pw{};
-  passwd* found = nullptr;
-  char buf[4096];
-  if (getpwnam_r(w.user.c_str(), &pw, buf, sizeof buf, &found) == 0 && found) {
-    acc.uid = found->pw_uid;
-    acc.gid = found->pw_gid;
-    acc.known = true;
-  }
+  acc.known = workerIds(w, acc.uid, acc.gid);
   return acc;
 }
 
@@ -88,7 +82,7 @@ ServerAccount serverAccount() {
 std::string prepareMySQLAccountFiles(App& a, const ServerAccount& acc) {
   if (!acc.switched) return "";
   if (std::string err = accountReaches(a, acc, "MySQL"); !err.empty()) return err;
-  if (std::string err = handDataFolder(a, acc, "data/mysql", "MySQL"); !err.empty()) return err;
+  if (std::string err = handDataFolder(a, acc); !err.empty()) return err;
   if (std::string err = prepareWorkerFolderFor(a, "mysql", 0755, acc.name); !err.empty())
     return "Couldn't prepare MySQL's folder for its socket: " + err;
   handLogFile(a, "mysql_error.log", acc.uid, acc.gid);
@@ -98,7 +92,7 @@ std::string prepareMySQLAccountFiles(App& a, const ServerAccount& acc) {
 std::string prepareRedisAccountFiles(App& a, const ServerAccount& acc) {
   if (!acc.switched) return "";
   if (std::string err = accountReaches(a, acc, "Redis"); !err.empty()) return err;
-  if (std::string err = handDataFolder(a, acc, "data/redis", "Redis"); !err.empty()) return err;
+  // A data folder of root's, from before Redis left root, is handed over whole.
   if (std::string err = ensureFolderOf(a.path("data/redis"), acc.uid, acc.gid, 0700, Misplaced::refuse); !err.empty())
     return "Couldn't prepare Redis's data folder: " + err;
   handLogFile(a, "redis.log", acc.uid, acc.gid);

@@ -14,7 +14,6 @@
 #include "core/files.h"
 #include "core/process.h"
 #include "core/text.h"
-#include "mail/mail_folder.h"
 #include "servers/worker_folders.h"
 
 WorkerAccount pickWorkerAccount(const std::vector<std::string>& candidates, const AccountLookup& lookup) {
@@ -61,11 +60,11 @@ void preparePHPWrites(App& a) {
 }
 
 void preparePHPWritesFor(App& a, const WorkerAccount& w) {
-  struct passwd* pw = getpwnam(w.user.c_str());
-  struct group* gr = getgrnam(w.group.c_str());
-  if (!pw || !gr) return;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (!workerIds(w, uid, gid)) return;
   // An error log PHP can't write only loses PHP's messages.
-  handLogFile(a, "php_error.log", pw->pw_uid, gr->gr_gid);
+  handLogFile(a, "php_error.log", uid, gid);
   // Sessions, uploads and temporary files go into a folder of the worker's own.
   if (std::string err = prepareWorkerFolderFor(a, "php", 0700, w); !err.empty())
     a.log("php", "warn", "PHP can't keep sessions and uploads: " + err);
@@ -73,9 +72,6 @@ void preparePHPWritesFor(App& a, const WorkerAccount& w) {
     if (std::string err = prepareWorkerFolderFor(a, "phpmyadmin", 0700, w); !err.empty())
       a.log("php", "warn", "phpMyAdmin can't keep its temporary files: " + err);
   }
-  // PHP's mail() runs the sendmail mode as the worker, which files each
-  // message into mail/: the folder is the worker group's to write too.
-  shareMailFolder(a.path("mail"), gr->gr_gid);
 }
 
 std::optional<AccountIds> accountIds(const std::string& user) {

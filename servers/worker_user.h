@@ -52,8 +52,8 @@ std::string htdocsUnreachableText(const App& a);
 // Under root, PHP runs as the worker account and can't write into the
 // root-owned folders: its error log is handed to that account, its sessions,
 // uploads and temporary files (and phpMyAdmin's) go into folders of that
-// account's own in tmp/, and mail/ lets the account's group file messages.
-// Nothing happens for a normal user.
+// account's own in tmp/. (The mail catcher shares mail/ with the account's
+// group.) Nothing happens for a normal user.
 void preparePHPWrites(App& a);
 // The same for a given account; links are never followed.
 void preparePHPWritesFor(App& a, const WorkerAccount& w);

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "servers/mysql.h"
 #include "servers/postgres.h"
+#include "servers/worker_folders.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -133,6 +134,7 @@ TEST(InitMariaDB, ASwitchedAccountRunsTheToolItself) {
               "echo \"$TMPDIR\" > \"$D/tmpdir\"; touch \"$TMPDIR/written\"\n" +
                   std::string(ok ? "mkdir \"$D/mysql\"\n" : "exit 4\n"));
     chmod(tool.c_str(), 0755);
+    ASSERT_EQ(prepareWorkerFolderFor(*app, "mysql", 0755, acc.name), "");  // as a start does first
     std::string err = initMariaDBWith(*app, tool, "/usr", dataDir, std::chrono::seconds(20), acc);
     if (!ok) {
       EXPECT_TRUE(startsWith(err, "Couldn't create the database folder: exit status 4")) << err;
