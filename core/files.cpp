@@ -109,13 +109,15 @@ int openRegularNoFollow(const std::string& path, int flags, mode_t mode) {
   return openRegularWith(path, flags | O_NOFOLLOW, mode, st);
 }
 
-bool readForeignFile(const std::string& path, size_t cap, FileLinks links, std::string& out) {
+bool readForeignFd(int fd, size_t cap, std::string& out) {
   out.clear();
   struct stat st{};
-  int fd = openRegularWith(path, O_RDONLY | (links == FileLinks::refuse ? O_NOFOLLOW : 0), 0, st);
-  if (fd < 0) return false;
   int err = 0;
-  if (st.st_size > 0 && uint64_t(st.st_size) > cap) {
+  if (fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+  } else if (st.st_size > 0 && uint64_t(st.st_size) > cap) {
     err = EFBIG;
   } else {
     // The size may change while the file is read (and some files report none):
@@ -135,12 +137,23 @@ bool readForeignFile(const std::string& path, size_t cap, FileLinks links, std::
       }
     }
   }
-  close(fd);
   if (err == 0) return true;
   out.clear();
   out.shrink_to_fit();
   errno = err;
   return false;
+}
+
+bool readForeignFile(const std::string& path, size_t cap, FileLinks links, std::string& out) {
+  out.clear();
+  struct stat st{};
+  int fd = openRegularWith(path, O_RDONLY | (links == FileLinks::refuse ? O_NOFOLLOW : 0), 0, st);
+  if (fd < 0) return false;
+  bool ok = readForeignFd(fd, cap, out);
+  int err = errno;
+  close(fd);
+  errno = err;
+  return ok;
 }
 
 int openAppendNoFollow(const std::string& path, mode_t mode) {

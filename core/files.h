@@ -28,6 +28,9 @@ enum class FileLinks { follow, refuse };
 // links are refused), EINVAL (not a regular file), EFBIG (more than `cap`
 // bytes), or the open's or the read's own.
 bool readForeignFile(const std::string& path, size_t cap, FileLinks links, std::string& out);
+// The same read of a file already open as `fd` (which stays open): EINVAL
+// when it isn't a regular file, EFBIG when it holds more than `cap` bytes.
+bool readForeignFd(int fd, size_t cap, std::string& out);
 // Opens a file the panel writes or reads inside its root folder: never through
 // a symbolic link, and only a regular file (a FIFO or device doesn't block the
 // open; it is refused). -1 with errno (ELOOP for a link, EINVAL for another kind).

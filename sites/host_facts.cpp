@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "servers/worker_user.h"
 #include "sites/sites.h"
 
 std::string lanIP() {
@@ -38,6 +39,6 @@ static std::string readHostName() {
 }
 
 HostFacts& hostFacts() {
-  static HostFacts f{[] { return std::time(nullptr); }, readHostName, lanIP};
+  static HostFacts f{[] { return std::time(nullptr); }, readHostName, lanIP, runningAsRoot};
   return f;
 }

@@ -103,10 +103,17 @@ struct ZipWriter {
   }
 };
 
+// Deeper than any project's tree. Each level holds a descriptor open while the
+// walk is below it, so a tree made deep on purpose (by the worker account, in
+// a site of a panel run as root) must not use up the panel's descriptors.
+constexpr int kMaxWalkDepth = 128;
+
 // Walks the folder `dirFd` depth first, names in ascending byte order, adding
-// every regular file under `prefix`; links are never followed. Stops when the
-// archive fails.
-void walk(ZipWriter& z, int dirFd, const std::string& prefix) {
+// every regular file under `prefix`; links are never followed, and every
+// entry is opened from the folder's descriptor, so a folder swapped for a link
+// meanwhile is passed over, never entered. Folders deeper than kMaxWalkDepth
+// are passed over too. Stops when the archive fails.
+void walk(ZipWriter& z, int dirFd, const std::string& prefix, int depth = 0) {
   DIR* d = fdopendir(dirFd);
   if (!d) {
     close(dirFd);
@@ -124,9 +131,9 @@ void walk(ZipWriter& z, int dirFd, const std::string& prefix) {
     struct stat st{};
     if (fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      if (n == "node_modules") continue;
+      if (n == "node_modules" || depth >= kMaxWalkDepth) continue;
       int sub = openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) walk(z, sub, prefix + n + "/");
+      if (sub >= 0) walk(z, sub, prefix + n + "/", depth + 1);
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;
@@ -167,7 +174,9 @@ std::string writeZip(App& a, PrivateFile& out, const std::string& name, const st
   ZipWriter z;
   if (z.open(out.fd)) {
     // The site's own folder may be a link (a project kept elsewhere): that
-    // folder is the site. Links inside it are never followed.
+    // folder is the site. The link stands in htdocs/, which only the panel's
+    // own account can change, so following it is that account's choice.
+    // Links inside the site are never followed.
     int top = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (top < 0) return "open " + dir + ": " + errnoText(errno);
     walk(z, top, name + "/");
@@ -193,6 +202,8 @@ std::string deleteSite(App& a, const std::string& name) {
   std::string base = joinPath(deleted, name + "-" + stampNow());
   std::string target = base;
   int rc = -1;
+  // The rename moves the folder's own entry (a link there moves as the link):
+  // nothing inside the site is opened, so no link in it is ever followed.
   // Never over an earlier deletion of the same name in the same second.
   for (int n = 2; n < 1000; n++) {
     rc = renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);

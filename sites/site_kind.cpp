@@ -2,15 +2,34 @@
 #include <sys/stat.h>
 
 #include "core/files.h"
+#include "core/inside_folder.h"
 #include "core/json.h"
+#include "sites/host_facts.h"
 #include "sites/sites.h"
 
 namespace {
 
+// Under root the sites belong to the worker account, which any local account
+// can act as (through the PHP FastCGI port): what root reads there for itself
+// it reaches without following a link, and never outside the site, so a link
+// the worker plants (to a root-only file or folder) reads as missing. The site
+// folder itself may be a link: it stands in htdocs/, which only root can
+// change, so where it leads is root's own choice. A user's panel reads the
+// user's own files, links and all.
+bool staysInside() { return hostFacts().asRoot(); }
+
 // A file or a folder at `rel` inside the site folder.
-bool has(const std::string& dir, const char* rel) {
+bool has(const std::string& dir, const std::string& rel) {
   struct stat st{};
+  if (staysInside()) return lstatInside(dir, rel, st) && !S_ISLNK(st.st_mode);
   return stat(joinPath(dir, rel).c_str(), &st) == 0;
+}
+
+// Something other than a folder at `rel` inside the site folder.
+bool hasFile(const std::string& dir, const std::string& rel) {
+  struct stat st{};
+  if (staysInside()) return lstatInside(dir, rel, st) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode);
+  return fileExists(joinPath(dir, rel));
 }
 
 std::map<std::string, std::string> stringMembers(const Json& j, const char* key) {
@@ -25,6 +44,7 @@ std::map<std::string, std::string> stringMembers(const Json& j, const char* key)
 }  // namespace
 
 bool readProjectFile(const std::string& dir, const std::string& rel, std::string& out) {
+  if (staysInside()) return readForeignFileInside(dir, rel, kProjectFileBytes, out);
   // A project may hold links to files elsewhere (a shared package.json, say).
   return readForeignFile(joinPath(dir, rel), kProjectFileBytes, FileLinks::follow, out);
 }
@@ -64,10 +84,8 @@ bool isJSKind(const std::string& kind) {
 }
 
 std::string builtDir(const std::string& dir) {
-  for (const char* name : {"dist", "build", "out"}) {
-    std::string d = joinPath(dir, name);
-    if (fileExists(joinPath(d, "index.html"))) return d;
-  }
+  for (const char* name : {"dist", "build", "out"})
+    if (hasFile(dir, std::string(name) + "/index.html")) return joinPath(dir, name);
   return "";
 }
 

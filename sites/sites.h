@@ -72,7 +72,9 @@ constexpr size_t kProjectFileBytes = 1 << 20;
 // Reads a file of a site's project that the panel uses itself (never one it
 // serves or runs): a regular file, or a link to one, of at most
 // kProjectFileBytes. Anything else (a FIFO, a device, a folder, a larger file)
-// reads as missing, so a project can neither stall nor swell the panel.
+// reads as missing, so a project can neither stall nor swell the panel. Under
+// root a link anywhere inside the site reads as missing too, and so does a
+// path that leads out of it; detectKind and builtDir look the same way.
 bool readProjectFile(const std::string& dir, const std::string& rel, std::string& out);
 
 // Site metadata by folder name; a missing or bad file gives an empty map.

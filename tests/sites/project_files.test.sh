@@ -3,7 +3,9 @@
 # /dev/zero, a FIFO or a 50 MB file. The panel takes each for a malformed one,
 # at once: the site list, the dev-server actions and a new site all answer,
 # and the panel stays up with its memory small. A package.json that is a link
-# to a regular file elsewhere is read as usual.
+# to a regular file elsewhere is read as usual. These are a user's panel's
+# rules (under root no link inside a site is followed: root_site_links), so
+# as root the panel runs as the test user.
 source "$(dirname "$0")/../lib.sh"
 
 wl_setup
@@ -19,7 +21,11 @@ echo '{"scripts": {"dev": "vite"}, "dependencies": {"vue": "3"}}' > "$T/shared/p
 ln -s "$T/shared/package.json" "$H/linked/package.json"
 
 # The site watcher reads these files from the start, before any request.
-wl_start
+if [ "$(id -u)" = 0 ]; then
+  wl_start_as "$(bash "$(dirname "$0")/../../scripts/test-user.sh")"
+else
+  wl_start
+fi
 
 # ask METHOD PATH [BODY]: sets BODY and STATUS. --max-time only keeps a hung
 # panel from hanging the test (000 then); it measures nothing.

@@ -106,7 +106,10 @@ TEST(DetectKind, Table) {
 
 // A package.json that isn't a file counts as a malformed one: the site is a
 // plain "node" project, and reading it neither blocks nor grows the panel.
+// These are a user's panel's rules; under root no link is followed at all.
 TEST(DetectKind, PackageJSONThatIsNoFile) {
+  FactsGuard g;
+  hostFacts().asRoot = [] { return false; };
   const std::string react = R"({"scripts":{"dev":"vite"},"devDependencies":{"react":"18"}})";
   struct Case {
     const char* label;
@@ -139,6 +142,103 @@ TEST(DetectKind, PackageJSONThatIsNoFile) {
     auto scripts = readPackageJSON(t.path).scripts;
     EXPECT_EQ(scripts.empty() ? "" : scripts.begin()->first, c.script) << c.label;
   }
+}
+
+// Under root the sites belong to the worker account: what the panel reads in
+// one for itself never comes through a link or from outside the site. A
+// user's panel reads its own project as paths lead, links and all.
+TEST(ReadProjectFile, UnderRootNothingInsideASiteIsFollowed) {
+  FactsGuard g;
+  const std::string pkg = R"({"dependencies":{"react":"18"}})";
+  struct Case {
+    const char* label;
+    std::string rel;
+    std::function<void(const std::string& site, const std::string& outside)> make;
+    bool readsAsUser, readsAsRoot;
+  } cases[] = {
+      {"a plain file", "package.json", [&](auto& site, auto&) { writeText(site + "/package.json", pkg); }, true, true},
+      {"a link at the last part", "package.json",
+       [](auto& site, auto& outside) { symlink((outside + "/package.json").c_str(), (site + "/package.json").c_str()); },
+       true, false},
+      {"a link at a middle part", "conf/package.json",
+       [](auto& site, auto& outside) { symlink(outside.c_str(), (site + "/conf").c_str()); }, true, false},
+      {"'..' parts", "../outside/package.json", [](auto&, auto&) {}, true, false},
+      {"a FIFO", "package.json", [](auto& site, auto&) { mkfifo((site + "/package.json").c_str(), 0644); }, false,
+       false},
+      {"a file over the cap", "package.json",
+       [](auto& site, auto&) { writeText(site + "/package.json", std::string(kProjectFileBytes + 1, ' ')); }, false,
+       false},
+  };
+  for (auto& c : cases) {
+    for (bool root : {false, true}) {
+      TempDir t;
+      std::string site = t.file("site"), outside = t.file("outside");
+      mkdirAll(site);
+      writeText(outside + "/package.json", pkg);
+      chmod(outside.c_str(), 0700);
+      c.make(site, outside);
+      hostFacts().asRoot = [root] { return root; };
+      std::string text;
+      bool read = readProjectFile(site, c.rel, text);
+      std::string label = std::string(c.label) + (root ? " (root)" : " (user)");
+      EXPECT_EQ(read, root ? c.readsAsRoot : c.readsAsUser) << label;
+      EXPECT_EQ(text, read ? pkg : "") << label;
+    }
+  }
+}
+
+// Links the worker account plants in its site lead neither the kind nor the
+// served folder out of the site under root. The site's own folder may be a
+// link: it stands in htdocs/, which only root can change.
+TEST(DetectKind, UnderRootLinksInsideTheSiteCountAsMissing) {
+  FactsGuard g;
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> files;  // path, content
+    std::vector<std::pair<std::string, std::string>> links;  // path in the site, target outside
+    std::string userKind, userDocRoot, rootKind, rootDocRoot;
+  } cases[] = {
+      {"public leads outside", {{"artisan", ""}}, {{"public", "pub"}}, "laravel", "public", "empty", ""},
+      {"package.json leads outside", {{"build/index.html", ""}}, {{"package.json", "react.json"}}, "react", "build",
+       "empty", ""},
+      {"dist leads outside", {{"package.json", R"({"dependencies":{"vite":"5"}})"}}, {{"dist", "built"}}, "vite",
+       "dist", "vite", ""},
+      {"an index.html in build leads outside",
+       {{"package.json", R"({"dependencies":{"vue":"3"}})"}, {"build/app.js", ""}},
+       {{"build/index.html", "built/index.html"}}, "vue", "build", "vue", ""},
+      {"wp-config.php leads outside", {}, {{"wp-config.php", "pub/index.php"}}, "wordpress", "", "empty", ""},
+  };
+  for (auto& c : cases) {
+    for (bool root : {false, true}) {
+      TempDir t;
+      std::string site = t.file("site");
+      mkdirAll(site);
+      writeText(t.file("outside/pub/index.php"), "");
+      writeText(t.file("outside/built/index.html"), "");
+      writeText(t.file("outside/react.json"), R"({"devDependencies":{"react":"18"}})");
+      chmod(t.file("outside").c_str(), 0700);
+      for (auto& [rel, text] : c.files) writeText(site + "/" + rel, text);
+      for (auto& [rel, target] : c.links) {
+        mkdirAll(dirName(site + "/" + rel));
+        ASSERT_EQ(symlink(t.file("outside/" + target).c_str(), (site + "/" + rel).c_str()), 0) << c.label;
+      }
+      hostFacts().asRoot = [root] { return root; };
+      KindInfo k = detectKind(site);
+      std::string label = std::string(c.label) + (root ? " (root)" : " (user)");
+      const std::string& docRoot = root ? c.rootDocRoot : c.userDocRoot;
+      EXPECT_EQ(k.kind, root ? c.rootKind : c.userKind) << label;
+      EXPECT_EQ(k.docRoot, docRoot.empty() ? site : site + "/" + docRoot) << label;
+    }
+  }
+
+  hostFacts().asRoot = [] { return true; };
+  TempDir t;
+  writeText(t.file("project/public/index.php"), "");
+  writeText(t.file("project/artisan"), "");
+  ASSERT_EQ(symlink(t.file("project").c_str(), t.file("linked").c_str()), 0);
+  KindInfo k = detectKind(t.file("linked"));
+  EXPECT_EQ(k.kind, "laravel");
+  EXPECT_EQ(k.docRoot, t.file("linked/public"));
 }
 
 TEST(ReadPackageJSON, KeepsStringMembersOnly) {
