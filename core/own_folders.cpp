@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -169,9 +170,13 @@ std::string settleFolder(const std::string& path, uid_t uid, gid_t gid, mode_t m
 constexpr int kMaxLinks = 40;
 
 // Whether an account other than root may add, remove or rename names in the
-// folder `st` shows.
-bool othersCanChange(const struct stat& st) {
-  return (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != 0);
+// folder `dir`, which `st` shows.
+bool othersCanChange(const std::string& dir, const struct stat& st) {
+  if (st.st_mode & S_IWOTH) return true;
+  if (!(st.st_mode & S_IWGRP)) return false;
+  // With an access list the group bits are its mask: a named account or
+  // group may write through it, whatever the folder's own group.
+  return st.st_gid != 0 || lgetxattr(dir.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
 }
 
 // The names of `path` in order; empty ones and "." say nothing.
@@ -187,7 +192,7 @@ std::string judgeFolderStep(const std::string& dir) {
   struct stat st{};
   if (lstat(dir.c_str(), &st) != 0) return dir + " can't be checked: " + errnoText(errno);
   if (st.st_uid != 0) return dir + " belongs to " + accountName(st.st_uid);
-  if (othersCanChange(st) && !(st.st_mode & S_ISVTX)) return dir + " can be changed by other accounts";
+  if (othersCanChange(dir, st) && !(st.st_mode & S_ISVTX)) return dir + " can be changed by other accounts";
   return "";
 }
 
@@ -302,12 +307,12 @@ std::string makeRootOnlyPath(const std::string& path) {
     // leads nowhere, and its use fails with the system's own reason.
     if (!S_ISDIR(st.st_mode)) return "";
     // A sticky folder lets others add names but never take root's away.
-    if (othersCanChange(st) && !(st.st_mode & S_ISVTX)) return step + " can be changed by other accounts";
+    if (othersCanChange(step, st) && !(st.st_mode & S_ISVTX)) return step + " can be changed by other accounts";
     at = step;
   }
   // The folder itself must be root's alone, sticky or not.
   struct stat st{};
   if (stat(at.c_str(), &st) != 0) return at + " can't be checked: " + errnoText(errno);
-  if (othersCanChange(st)) return at + " can be changed by other accounts";
+  if (othersCanChange(at, st)) return at + " can be changed by other accounts";
   return "";
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "core/files.h"
@@ -23,6 +24,23 @@ long ownerId(const std::string& path) {
 bool isRealFolder(const std::string& path) {
   struct stat st{};
   return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A POSIX access list, as the kernel stores it, that lets `uid` write besides
+// the owner: owner rwx, `uid` rwx, group r-x, mask rwx, others r-x.
+std::string accessListLetting(uid_t uid) {
+  const uint32_t none = 0xffffffff;
+  const std::tuple<uint16_t, uint16_t, uint32_t> entries[] = {
+      {0x01, 7, none}, {0x02, 7, uint32_t(uid)}, {0x04, 5, none}, {0x10, 7, none}, {0x20, 5, none}};
+  std::string out;
+  auto put = [&](auto v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };  // little-endian here
+  put(uint32_t(2));
+  for (auto& [tag, perm, id] : entries) {
+    put(tag);
+    put(perm);
+    put(id);
+  }
+  return out;
 }
 
 uid_t nobodyUid() {
@@ -243,6 +261,13 @@ TEST(OwnFolders, ARootPanelsFolderMayBeChangedByRootAlone) {
       {"open to all", folder("open", 0777, 0), t.file("open") + " can be changed by other accounts"},
       {"sticky but open itself", folder("sticky", 01777, 0), t.file("sticky") + " can be changed by other accounts"},
       {"another account's", folder("nobodys", 0755, nobody), t.file("nobodys") + " belongs to nobody"},
+      {"root's group, but an access list lets another account write",
+       [&] {
+         std::string p = folder("listed", 0775, 0), list = accessListLetting(nobody);
+         EXPECT_EQ(setxattr(p.c_str(), "system.posix_acl_access", list.data(), list.size(), 0), 0);
+         return p;
+       }(),
+       t.file("listed") + " can be changed by other accounts"},
       {"inside another account's", theirs + "/Wendlor", theirs + " belongs to nobody"},
       {"root's link to another account's", link("link", theirs, 0), theirs + " belongs to nobody"},
       {"root's link to root's", link("own-link", vault, 0), ""},
@@ -252,7 +277,8 @@ TEST(OwnFolders, ARootPanelsFolderMayBeChangedByRootAlone) {
        theirs + " belongs to nobody"},
       {"another account's link to root's, in a sticky folder", link("shared/theirs", vault, nobody) + "/Wendlor",
        t.file("shared/theirs") + " belongs to nobody"},
-      {"another account's link behind root's", link("via", "shared/theirs", 0), t.file("shared/theirs") + " belongs to nobody"},
+      {"another account's link behind root's", link("via", "shared/theirs", 0),
+       t.file("shared/theirs") + " belongs to nobody"},
       {"a loop of links", [&] {
          link("loop-b", "loop-a", 0);
          return link("loop-a", "loop-b", 0);
