@@ -54,6 +54,9 @@ wl_quit
 # ---- A user's panel in a root folder of its own ----
 if [ "$(id -u)" = 0 ]; then
   USER_NAME=$(bash "$(dirname "$0")/../../scripts/test-user.sh")
+  # Whatever of the root panel's outlived it is ended with the rest.
+  ROOT_PANEL=$ROOT
+  trap 'for pid in $(pgrep -f -- "$ROOT_PANEL/"); do kill -9 "$pid" 2>/dev/null; done; wl_cleanup' EXIT
   ROOT=$T/u
   mkdir -p "$ROOT"
   jq ".apachePort = $(wl_free_port) | .nginxPort = $(wl_free_port) | .mysqlPort = $(wl_free_port)" \
