@@ -8,6 +8,7 @@
 #include "core/app.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "core/root.h"
 #include "core/text.h"
 
 namespace {
@@ -60,6 +61,9 @@ std::string startPanelBackground(const std::string& root) {
 
 std::string cliClient::ensure() {
   if (connect()) return "";
+  // Under root, nothing is removed, made or started there before the way to
+  // the root folder is seen to be root's alone.
+  if (std::string why = rootFolderRefusal(root); !why.empty()) return "couldn't start Wendlor Panel: " + why;
   unlink(joinPath(root, ".panel-url").c_str());
   std::cerr << "Starting Wendlor Panel…" << std::endl;
   std::string err = startPanel(root);

@@ -17,7 +17,6 @@
 #include "core/http_server.h"
 #include "core/instance.h"
 #include "core/monitor.h"
-#include "core/own_folders.h"
 #include "core/root.h"
 #include "core/services.h"
 #include "core/text.h"
@@ -53,17 +52,6 @@ void autoStart(std::shared_ptr<App> a) {
     Module* m = a->module(id);
     if (m && !m->Exe().empty() && !m->Running()) std::thread([m] { m->Start(); }).detach();
   }
-}
-
-// A panel run as root trusts nothing in its root folder that another account
-// could change, the folder itself and every folder above it included; the
-// reason, or "" when all is root's (or the panel isn't root).
-std::string rootFolderOpenToOthers(const std::string& root) {
-  if (geteuid() != 0) return "";
-  std::string why = onlyRootCanChange(root);
-  if (why.empty()) return "";
-  return "Wendlor Panel runs as root here, so no other account may change its root folder " + root + ", but " + why +
-         ". Use a root folder of root's: start the panel with WENDLOR_ROOT set, for example to /srv/wendlor.";
 }
 
 void exitSequence(App& a) {
@@ -147,7 +135,9 @@ int main(int argc, char** argv) {
   bool serveFlag = false;
   for (auto& a : args)
     if (a == "--serve") serveFlag = true;
-  if (std::string open = rootFolderOpenToOthers(root); !open.empty()) {
+  // A panel run as root trusts nothing in its root folder that another account
+  // could change, the folder itself and every step of the way to it included.
+  if (std::string open = rootFolderRefusal(root); !open.empty()) {
     messageBox("Wendlor Panel", open);
     std::fflush(nullptr);
     _exit(1);

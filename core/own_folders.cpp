@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "core/files.h"
@@ -163,6 +166,49 @@ std::string settleFolder(const std::string& path, uid_t uid, gid_t gid, mode_t m
   return err;
 }
 
+// More links on one path than the kernel itself follows is a loop or a trap.
+constexpr int kMaxLinks = 40;
+
+// Whether an account other than root may add, remove or rename names in the
+// folder `dir`, which `st` shows.
+bool othersCanChange(const std::string& dir, const struct stat& st) {
+  if (st.st_mode & S_IWOTH) return true;
+  if (!(st.st_mode & S_IWGRP)) return false;
+  // With an access list the group bits are its mask: a named account or
+  // group may write through it, whatever the folder's own group.
+  return st.st_gid != 0 || lgetxattr(dir.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
+}
+
+// The names of `path` in order; empty ones and "." say nothing.
+std::deque<std::string> stepsOf(const std::string& path) {
+  std::deque<std::string> steps;
+  for (auto& part : split(path, "/"))
+    if (!part.empty() && part != ".") steps.push_back(part);
+  return steps;
+}
+
+// "/", where every walk starts, judged as a step of its own.
+std::string judgeFolderStep(const std::string& dir) {
+  struct stat st{};
+  if (lstat(dir.c_str(), &st) != 0) return dir + " can't be checked: " + errnoText(errno);
+  if (st.st_uid != 0) return dir + " belongs to " + accountName(st.st_uid);
+  if (othersCanChange(dir, st) && !(st.st_mode & S_ISVTX)) return dir + " can be changed by other accounts";
+  return "";
+}
+
+// The text of the link `path`; false with errno set when it can't be read.
+bool readLinkText(const std::string& path, std::string& target) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0) return false;
+  if (size_t(n) >= sizeof buf) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  target.assign(buf, size_t(n));
+  return true;
+}
+
 }  // namespace
 
 std::string removeTreeAt(int dirFd, const std::string& name, const std::string& shown) {
@@ -216,25 +262,57 @@ std::string removeEntriesExcept(const std::string& dir,
   return report;
 }
 
-std::string onlyRootCanChange(const std::string& path) {
-  // The deepest part that exists, with links resolved: what the path leads to is what counts.
-  std::string have = absPath(path);
-  bool exists = pathExists(have);
-  while (have != "/" && !pathExists(have)) have = dirName(have);
-  std::string real = realPath(have);
-  if (real.empty()) return "";
-  std::string sofar;
-  std::vector<std::string> steps = {"/"};
-  for (auto& part : split(real, "/"))
-    if (!part.empty()) steps.push_back(sofar = sofar + "/" + part);
-  for (size_t i = 0; i < steps.size(); i++) {
-    struct stat st{};
-    if (stat(steps[i].c_str(), &st) != 0) return "";
-    bool last = exists && i + 1 == steps.size();
-    if (st.st_uid != 0) return steps[i] + " belongs to " + accountName(st.st_uid);
-    bool openToOthers = (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != 0);
-    // A sticky folder lets others add names but never take ours away.
-    if (openToOthers && (last || !(st.st_mode & S_ISVTX))) return steps[i] + " can be changed by other accounts";
+std::string makeRootOnlyPath(const std::string& path) {
+  std::deque<std::string> todo;
+  if (path.empty() || path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return "the current folder can't be found: " + errnoText(errno);
+    todo = stepsOf(cwd);
   }
+  for (auto& part : stepsOf(path)) todo.push_back(part);
+  // Every folder on the way to `at` has been judged, and `at` holds no link:
+  // so the kernel, given the same path, reaches the same folder.
+  std::string at = "/";
+  if (std::string why = judgeFolderStep(at); !why.empty()) return why;
+  int links = 0;
+  while (!todo.empty()) {
+    std::string part = todo.front();
+    todo.pop_front();
+    if (part == "..") {
+      at = dirName(at);
+      continue;
+    }
+    std::string step = joinPath(at, part);
+    struct stat st{};
+    if (lstat(step.c_str(), &st) != 0) {
+      if (errno != ENOENT) return step + " can't be checked: " + errnoText(errno);
+      // Made now rather than later: in a folder others may add names to, a
+      // name left free could be taken between this walk and its use.
+      if (mkdir(step.c_str(), 0755) != 0 && errno != EEXIST) return step + " can't be made: " + errnoText(errno);
+      if (lstat(step.c_str(), &st) != 0) return step + " can't be checked: " + errnoText(errno);
+    }
+    if (st.st_uid != 0) return step + " belongs to " + accountName(st.st_uid);
+    if (S_ISLNK(st.st_mode)) {
+      // Root's link in a folder no other account can take it from: what it
+      // points to is walked in its place.
+      if (++links > kMaxLinks) return step + " leads through too many links";
+      std::string target;
+      if (!readLinkText(step, target)) return step + " can't be read: " + errnoText(errno);
+      if (!target.empty() && target[0] == '/') at = "/";
+      auto more = stepsOf(target);
+      todo.insert(todo.begin(), more.begin(), more.end());
+      continue;
+    }
+    // Root's file, which no other account can swap for a link: the path
+    // leads nowhere, and its use fails with the system's own reason.
+    if (!S_ISDIR(st.st_mode)) return "";
+    // A sticky folder lets others add names but never take root's away.
+    if (othersCanChange(step, st) && !(st.st_mode & S_ISVTX)) return step + " can be changed by other accounts";
+    at = step;
+  }
+  // The folder itself must be root's alone, sticky or not.
+  struct stat st{};
+  if (stat(at.c_str(), &st) != 0) return at + " can't be checked: " + errnoText(errno);
+  if (othersCanChange(at, st)) return at + " can be changed by other accounts";
   return "";
 }

@@ -51,8 +51,13 @@ std::string chownTreeNoFollow(const std::string& dir, uid_t uid, gid_t gid);
 std::string removeEntriesExcept(const std::string& dir,
                                 const std::function<bool(const std::string& name, const struct stat& st)>& keep);
 
-// For a panel run as root: "" when nobody but root can change `path` or any
-// folder above it (each owned by root and writable by no group or other
-// account, though a sticky folder such as /tmp may stand above it); else
-// why not. The part of `path` that doesn't exist yet is left to root to make.
-std::string onlyRootCanChange(const std::string& path);
+// For a program run as root: "" when nobody but root can change where `path`
+// leads; else why not, naming the step. The path is walked as given, the way
+// the kernel resolves it: every folder on the way must be root's and writable
+// by no group or other account (though a sticky folder such as /tmp may stand
+// above the last), and a link counts by its own owner and the folder it lies
+// in before what it points to is walked the same way. A step that doesn't
+// exist yet is made a folder of root's (0755) when the walk reaches it and
+// judged like the rest, so no other account can take its name meanwhile.
+// Once this says "", the path leads to the same folder until root changes it.
+std::string makeRootOnlyPath(const std::string& path);

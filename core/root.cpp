@@ -1,8 +1,11 @@
 #include "core/root.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "core/files.h"
+#include "core/own_folders.h"
 
 std::string rootDirFrom(const std::string& envRoot, const std::string& exePath, const std::string& home) {
   if (!envRoot.empty()) return absPath(envRoot);
@@ -33,4 +36,12 @@ bool sendmailRoot(const std::vector<std::string>& all, std::string& root) {
   for (size_t i = at + 1; i + 1 < all.size(); i++)
     if (all[i] == "--root") root = all[i + 1];
   return true;
+}
+
+std::string rootFolderRefusal(const std::string& root) {
+  if (geteuid() != 0) return "";
+  std::string why = makeRootOnlyPath(root);
+  if (why.empty()) return "";
+  return "Wendlor Panel runs as root here, so no other account may change its root folder " + root + ", but " + why +
+         ". Use a root folder of root's: start the panel with WENDLOR_ROOT set, for example to /srv/wendlor.";
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/files.h"
+#include "core/own_folders.h"
 #include "mail/mail.h"
 #include "mail/store.h"
 
@@ -35,6 +36,14 @@ bool onlyWhiteSpace(const std::string& s) {
 int runSendmail(const std::string& root) {
   std::string data = readInput(kSendmailMaxBytes);
   if (onlyWhiteSpace(data)) return 1;
+  // Root writes a message whose text its sender chose: never where another
+  // account could have moved the root folder to.
+  if (geteuid() == 0) {
+    if (std::string why = makeRootOnlyPath(root); !why.empty()) {
+      std::fprintf(stderr, "wendlor sendmail: root keeps no mail in %s: %s\n", root.c_str(), why.c_str());
+      return 1;
+    }
+  }
   std::string id;
   std::string err = saveMail(joinPath(root, "mail"), data, id);
   if (!err.empty()) {

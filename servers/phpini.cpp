@@ -52,6 +52,11 @@ std::string iniQuoted(const std::string& s) { return "\"" + s + "\""; }
 
 std::string singleQuoted(const std::string& s) { return "'" + replaceAll(s, "'", "'\\''") + "'"; }
 
+// What mysqli and PDO read for the socket that the host "localhost" means.
+// Left empty, they look where the system's own MariaDB service would listen,
+// which isn't the panel's server.
+const char* const kMySQLSocketKeys[] = {"mysqli.default_socket", "pdo_mysql.default_socket"};
+
 }  // namespace
 
 std::string setIni(const std::string& text, const std::string& key, const std::string& value, const std::string& eol) {
@@ -106,6 +111,8 @@ std::string writePHPIniFile(App& a, const std::string& path, const std::vector<s
   }
   text = setIni(text, "error_log", iniQuoted(a.path("logs/php_error.log")), eol);
   text = setPHPWritePaths(text, a.path("tmp"), eol);
+  std::string socket = a.layout().Socket;
+  for (const char* k : kMySQLSocketKeys) text = setIni(text, k, iniQuoted(socket), eol);
   text = setIni(text, "date.timezone", iniQuoted(s.Timezone), eol);
   if (!s.MailCatcher) {
     text = setIni(text, "sendmail_path", iniQuoted("/usr/sbin/sendmail -t -i"), eol);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "core/files.h"
@@ -23,6 +24,23 @@ long ownerId(const std::string& path) {
 bool isRealFolder(const std::string& path) {
   struct stat st{};
   return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A POSIX access list, as the kernel stores it, that lets `uid` write besides
+// the owner: owner rwx, `uid` rwx, group r-x, mask rwx, others r-x.
+std::string accessListLetting(uid_t uid) {
+  const uint32_t none = 0xffffffff;
+  const std::tuple<uint16_t, uint16_t, uint32_t> entries[] = {
+      {0x01, 7, none}, {0x02, 7, uint32_t(uid)}, {0x04, 5, none}, {0x10, 7, none}, {0x20, 5, none}};
+  std::string out;
+  auto put = [&](auto v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };  // little-endian here
+  put(uint32_t(2));
+  for (auto& [tag, perm, id] : entries) {
+    put(tag);
+    put(perm);
+    put(id);
+  }
+  return out;
 }
 
 uid_t nobodyUid() {
@@ -227,23 +245,79 @@ TEST(OwnFolders, ARootPanelsFolderMayBeChangedByRootAlone) {
     (void)!chown(p.c_str(), owner, 0);
     return p;
   };
+  // A link at `rel` to `target`, owned by `owner` itself.
+  auto link = [&](const std::string& rel, const std::string& target, uid_t owner) {
+    std::string p = t.file(rel);
+    symlink(target.c_str(), p.c_str());
+    (void)!lchown(p.c_str(), owner, 0);
+    return p;
+  };
   std::string shared = folder("shared", 01777, 0);  // like /tmp
   std::string theirs = folder("theirs", 0755, nobody);
+  std::string vault = folder("vault", 0700, 0);  // root's alone, where a link may lead
   const std::tuple<const char*, std::string, std::string> cases[] = {
       {"root's own", folder("own", 0755, 0), ""},
-      {"not made yet, in a sticky folder", shared + "/Wendlor", ""},
       {"root's, in a sticky folder", folder("shared/mine", 0700, 0), ""},
       {"open to all", folder("open", 0777, 0), t.file("open") + " can be changed by other accounts"},
       {"sticky but open itself", folder("sticky", 01777, 0), t.file("sticky") + " can be changed by other accounts"},
       {"another account's", folder("nobodys", 0755, nobody), t.file("nobodys") + " belongs to nobody"},
-      {"inside another account's", theirs + "/Wendlor", theirs + " belongs to nobody"},
-      {"a link to another account's", [&] {
-         symlink(theirs.c_str(), t.file("link").c_str());
-         return t.file("link");
+      {"root's group, but an access list lets another account write",
+       [&] {
+         std::string p = folder("listed", 0775, 0), list = accessListLetting(nobody);
+         EXPECT_EQ(setxattr(p.c_str(), "system.posix_acl_access", list.data(), list.size(), 0), 0);
+         return p;
        }(),
+       t.file("listed") + " can be changed by other accounts"},
+      {"inside another account's", theirs + "/Wendlor", theirs + " belongs to nobody"},
+      {"root's link to another account's", link("link", theirs, 0), theirs + " belongs to nobody"},
+      {"root's link to root's", link("own-link", vault, 0), ""},
+      {"root's link, relative, in a sticky folder", link("shared/rel", "../vault", 0), ""},
+      {"root's link to a sticky folder", link("to-shared", "shared", 0), shared + " can be changed by other accounts"},
+      {"another account's link to root's, in its own folder", link("theirs/link", vault, nobody) + "/Wendlor",
        theirs + " belongs to nobody"},
+      {"another account's link to root's, in a sticky folder", link("shared/theirs", vault, nobody) + "/Wendlor",
+       t.file("shared/theirs") + " belongs to nobody"},
+      {"another account's link behind root's", link("via", "shared/theirs", 0),
+       t.file("shared/theirs") + " belongs to nobody"},
+      {"a loop of links", [&] {
+         link("loop-b", "loop-a", 0);
+         return link("loop-a", "loop-b", 0);
+       }(),
+       t.file("loop-a") + " leads through too many links"},
+      {"a file on the way", [&] {
+         writeText(t.file("file"), "x");
+         return t.file("file") + "/Wendlor";
+       }(),
+       ""},  // root's own file: the use fails with the system's reason
   };
-  for (auto& [name, path, want] : cases) EXPECT_EQ(onlyRootCanChange(path), want) << name;
+  for (auto& [name, path, want] : cases) EXPECT_EQ(makeRootOnlyPath(path), want) << name;
+  EXPECT_FALSE(pathExists(theirs + "/Wendlor")) << "nothing is made past a step refused";
+  EXPECT_FALSE(pathExists(vault + "/Wendlor")) << "nothing is made through another account's link";
+}
+
+TEST(OwnFolders, ARootPanelsMissingStepsAreMadeRootsOnTheWay) {
+  if (geteuid() != 0) GTEST_SKIP() << "only a root panel asks";
+  TempDir t;
+  chmod(t.path.c_str(), 0755);
+  std::string shared = t.file("shared");
+  mkdirAll(shared);
+  chmod(shared.c_str(), 01777);
+  // A dangling link of root's is followed to where it points, and that is made.
+  symlink("../elsewhere", t.file("shared/dangling").c_str());
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {shared + "/new/Wendlor", {shared + "/new", shared + "/new/Wendlor"}},
+      {shared + "/dangling/Wendlor", {t.file("elsewhere"), t.file("elsewhere/Wendlor")}},
+  };
+  for (auto& [path, made] : cases) {
+    EXPECT_EQ(makeRootOnlyPath(path), "") << path;
+    for (auto& dir : made) {
+      struct stat st{};
+      ASSERT_EQ(lstat(dir.c_str(), &st), 0) << dir;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+      EXPECT_EQ(st.st_uid, 0u) << dir;
+      EXPECT_EQ(st.st_mode & 022, 0u) << dir;
+    }
+  }
 }
 
 }  // namespace

@@ -188,12 +188,3 @@ tmp/mysql www-data 755
 data/redis www-data 700"
 wl_quit
 
-# A root folder that another account can change is refused before anything is made in it.
-THEIRS=$T/theirs/r
-mkdir -p "$THEIRS"
-chown -R "$OTHER" "$T/theirs"
-OUT=$(WENDLOR_ROOT=$THEIRS DISPLAY= WAYLAND_DISPLAY= timeout 20 "$WENDLOR_BIN" 2>&1; echo "rc=$?")
-expect_eq "another account's root folder is refused" "$OUT" \
-  "Wendlor Panel: Wendlor Panel runs as root here, so no other account may change its root folder $THEIRS, but $T/theirs belongs to $OTHER. Use a root folder of root's: start the panel with WENDLOR_ROOT set, for example to /srv/wendlor.
-rc=1"
-expect_eq "nothing is made there" "$(ls -A "$THEIRS")" ""

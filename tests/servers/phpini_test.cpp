@@ -51,9 +51,12 @@ struct PhpIniFixture : ::testing::Test {
   std::shared_ptr<App> app(const std::string& extra = "") {
     return makeTestApp(root, "{\"timezone\": \"Europe/Berlin\", \"mailCatcher\": false" + extra + "}");
   }
-  std::string forced() const {
+  // The panel's MariaDB socket, which PHP's "localhost" must mean.
+  std::string socket(App& a) const { return a.layout().Socket; }
+  std::string forced(App& a) const {
     return "error_log = \"" + root + "/logs/php_error.log\"\n" + "session.save_path = \"" + root + "/tmp\"\n" +
            "upload_tmp_dir = \"" + root + "/tmp\"\n" + "sys_temp_dir = \"" + root + "/tmp\"\n" +
+           "mysqli.default_socket = \"" + socket(a) + "\"\n" + "pdo_mysql.default_socket = \"" + socket(a) + "\"\n" +
            "date.timezone = \"Europe/Berlin\"\n" + "sendmail_path = \"/usr/sbin/sendmail -t -i\"\n";
   }
 };
@@ -61,10 +64,14 @@ struct PhpIniFixture : ::testing::Test {
 }  // namespace
 
 TEST_F(PhpIniFixture, NewFileSeededFromFirstReadableTemplate) {
-  writeText(tmpl, "[PHP]\nmemory_limit = 128M\n;date.timezone =\nengine = On\n");
+  // The socket keys as PHP's own template spells them, each in its section.
+  writeText(tmpl, "[PHP]\nmemory_limit = 128M\n;date.timezone =\nengine = On\n[Pdo_mysql]\npdo_mysql.default_socket=\n"
+                  "[MySQLi]\nmysqli.default_socket =\n");
   auto a = app();
   ASSERT_EQ(writePHPIniFile(*a, ini, {"", dir.file("missing"), tmpl}), "");
   std::string want = "[PHP]\nmemory_limit = 512M\ndate.timezone = \"Europe/Berlin\"\nengine = On\n"
+                     "[Pdo_mysql]\npdo_mysql.default_socket = \"" + socket(*a) + "\"\n"
+                     "[MySQLi]\nmysqli.default_socket = \"" + socket(*a) + "\"\n"
                      "upload_max_filesize = 128M\npost_max_size = 128M\nmax_execution_time = 300\n"
                      "max_input_vars = 5000\ndisplay_errors = On\n"
                      "error_log = \"" + root + "/logs/php_error.log\"\n" + "session.save_path = \"" + root + "/tmp\"\n" +
@@ -84,7 +91,7 @@ TEST_F(PhpIniFixture, NoTemplateStartsFromSection) {
 
 TEST_F(PhpIniFixture, ExistingFileKeepsUserValuesAndIsNotRewrittenWhenCurrent) {
   auto a = app();
-  writeText(ini, "[PHP]\nmemory_limit = 1G\n" + forced());
+  writeText(ini, "[PHP]\nmemory_limit = 1G\n" + forced(*a));
   struct stat before{};
   stat(ini.c_str(), &before);
   ASSERT_EQ(writePHPIniFile(*a, ini, {tmpl}), "");
@@ -94,7 +101,7 @@ TEST_F(PhpIniFixture, ExistingFileKeepsUserValuesAndIsNotRewrittenWhenCurrent) {
   // A rewrite replaces the file through a rename, so it would get a new inode.
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-  EXPECT_EQ(readText(ini), "[PHP]\nmemory_limit = 1G\n" + forced());
+  EXPECT_EQ(readText(ini), "[PHP]\nmemory_limit = 1G\n" + forced(*a));
 }
 
 TEST_F(PhpIniFixture, ForcedKeysFollowSettingsOnCRLF) {
