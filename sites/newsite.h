@@ -132,7 +132,8 @@ std::string extractZip(const std::string& archive, const std::string& dest, bool
 
 // ---- WordPress ----
 
-// Writes wp-config.php from the site's wp-config-sample.php; "" or the error.
+// Writes wp-config.php (0600: it holds the database password) from the site's
+// wp-config-sample.php; "" or the error.
 std::string writeWPConfig(const std::string& dir, const std::string& db, const Settings& s);
 // A PHP single-quoted literal of the text.
 std::string phpQuote(const std::string& s);
