@@ -42,6 +42,8 @@ case "$1 $2 $3 $4" in
     ;;
   "exec --yes -- create-next-app@latest")
     [ "$6 $7 $8" = "--yes --use-npm --disable-git" ] || { echo "bad next arguments: $*"; exit 9; }
+    # create-next-app refuses to start where it can't write beside the project.
+    [ -w . ] || { echo "The application path is not writable"; exit 9; }
     [ -e "$FAKE_NODE_LOG.slow" ] && sleep 3
     mkdir -p "$5"; echo '{"scripts": {"dev": "next dev"}, "dependencies": {"next": "*"}}' > "$5/package.json"
     ;;

@@ -182,6 +182,8 @@ const char* kFakeComposer = R"(<?php
 $want = ['create-project', getenv('WANT_PKG'), getenv('WANT_NAME'), '--prefer-dist', '--no-interaction'];
 if (array_slice($argv, 1) !== $want) { fwrite(STDERR, "bad arguments: " . implode(' ', $argv) . "\n"); exit(3); }
 if (getenv('COMPOSER_NO_INTERACTION') !== '1') { fwrite(STDERR, "interactive\n"); exit(4); }
+// Composer downloads into vendor/composer beside the project.
+if (!is_writable(getcwd())) { fwrite(STDERR, "can't write in " . getcwd() . "\n"); exit(5); }
 // Under root the project's empty folder is there already, the account's that runs this.
 is_dir($argv[3]) || mkdir($argv[3]);
 file_put_contents($argv[3] . '/made-by', posix_getpwuid(posix_geteuid())['name'] . ' ' . getenv('HOME'));
