@@ -106,14 +106,15 @@ page() { curl -s --max-time 20 -H "Host: $2.localhost" "http://127.0.0.1:$1/?via
 # ---- A zip site: PHP writes into it through Apache and Nginx ----
 new_site "{\"kind\": \"zip\", \"name\": \"fromzip\", \"source\": \"http://127.0.0.1:$WP/site.zip\"}"
 expect_eq "the zip site is the worker's" "$(stat -c '%U %a' "$H/fromzip")" "www-data 755"
-expect_eq "PHP under Apache writes into the zip site" "$(page "$AP" fromzip apache)" wrote
-WAIT_SECS=60 wl_wait_for "[ \"\$(page $NP fromzip nginx)\" = wrote ]" || fail "Nginx serves the zip site"
+# The site watcher may be restarting the servers for the new site: each answer is waited for.
+WAIT_SECS=60 wl_wait_for "[ \"\$(page $AP fromzip apache)\" = wrote ]" || fail "PHP under Apache writes into the zip site: $(page "$AP" fromzip apache)"
+WAIT_SECS=60 wl_wait_for "[ \"\$(page $NP fromzip nginx)\" = wrote ]" || fail "PHP under Nginx writes into the zip site: $(page "$NP" fromzip nginx)"
 expect_eq "what each wrote" "$(cat "$H/fromzip/by-apache" "$H/fromzip/by-nginx" 2>&1)" "www-datawww-data"
 
 # ---- WordPress: uploads through both servers; wp-config.php is private ----
 new_site '{"kind": "wordpress", "name": "wp3"}'
-expect_eq "a 3 MB upload through Apache" "$(page "$AP" wp3 apache)" "wp_wp3 3145728"
-WAIT_SECS=60 wl_wait_for "[ \"\$(page $NP wp3 nginx)\" = 'wp_wp3 3145728' ]" || fail "a 3 MB upload through Nginx"
+WAIT_SECS=60 wl_wait_for "[ \"\$(page $AP wp3 apache)\" = 'wp_wp3 3145728' ]" || fail "a 3 MB upload through Apache: $(page "$AP" wp3 apache)"
+WAIT_SECS=60 wl_wait_for "[ \"\$(page $NP wp3 nginx)\" = 'wp_wp3 3145728' ]" || fail "a 3 MB upload through Nginx: $(page "$NP" wp3 nginx)"
 expect_eq "both uploads" "$(ls "$H/wp3/wp-content/uploads/2026/12")" "apache.jpg
 nginx.jpg"
 expect_eq "wp-config.php is the worker's alone" "$(stat -c '%U %a' "$H/wp3/wp-config.php")" "www-data 600"
