@@ -70,7 +70,7 @@ export WENDLOR_WORDPRESS_URL=http://127.0.0.1:$WP
 # ---- JavaScript projects: the worker's, root's alone, and root's with a folder of the worker's ----
 # Each answers with the account its dev server runs as; installing records
 # the account the project's own install script ran as.
-for p in app rootapp mixed; do
+for p in workerapp rootapp mixed; do
   mkdir -p "$H/$p"
   cat > "$H/$p/package.json" <<'JSON'
 {"name": "p", "version": "1.0.0", "scripts": {
@@ -82,7 +82,7 @@ require('http').createServer((q, r) => r.end(require('os').userInfo().username))
   .listen(+process.env.PORT, process.env.HOST);
 JS
 done
-chown -R www-data:www-data "$H/app"
+chown -R www-data:www-data "$H/workerapp"
 mkdir "$H/mixed/storage"
 chown www-data:www-data "$H/mixed/storage"
 
@@ -122,10 +122,10 @@ expect_true "another account can't read wp-config.php" "! runuser -u $OTHER -- c
 
 # ---- npm install and the dev server of the worker's project run as the worker ----
 wl_mark_log
-wl_call POST /api/sites '{"Action": "npm-install", "Name": "app"}'
+wl_call POST /api/sites '{"Action": "npm-install", "Name": "workerapp"}'
 expect_eq "npm install starts" "$BODY" '{"ok":true}'
-WAIT_SECS=120 wl_wait_new_log "app: packages installed." || fail "app's packages installed: $(wl_new_log | tail -3)"
-expect_eq "its install script ran as the worker" "$(stat -c %U "$H/app/installed-by") $(cat "$H/app/installed-by")" \
+WAIT_SECS=120 wl_wait_new_log "workerapp: packages installed." || fail "workerapp's packages installed: $(wl_new_log | tail -3)"
+expect_eq "its install script ran as the worker" "$(stat -c %U "$H/workerapp/installed-by") $(cat "$H/workerapp/installed-by")" \
   "www-data www-data"
 expect_eq "npm's cache is in the worker's home" "$(stat -c '%U %a' "$ROOT/tmp/home" "$ROOT/tmp/home/.npm" | sort -u)" \
   "www-data 700
@@ -133,19 +133,19 @@ www-data 755"
 expect_true "nothing in root's home" "[ ! -e '$HOME/.npm' ]"
 
 dev_port() { wl_api GET /api/sites | jq -r --arg n "$1" '.[] | select(.name == $n) | .dev.port'; }
-for p in app rootapp; do
+for p in workerapp rootapp; do
   wl_mark_log
   wl_call POST /api/sites "{\"Action\": \"dev-start\", \"Name\": \"$p\"}"
   expect_eq "$p's dev server starts" "$BODY" '{"ok":true}'
   WAIT_SECS=120 wl_wait_new_log "$p is running: " || fail "$p's dev server runs: $(wl_new_log | tail -3)"
 done
-expect_eq "the worker's project serves as the worker" "$(curl -s --max-time 10 "http://127.0.0.1:$(dev_port app)/")" www-data
+expect_eq "the worker's project serves as the worker" "$(curl -s --max-time 10 "http://127.0.0.1:$(dev_port workerapp)/")" www-data
 expect_eq "root's own project serves as root" "$(curl -s --max-time 10 "http://127.0.0.1:$(dev_port rootapp)/")" root
-expect_eq "its log is the panel's" "$(stat -c %U "$ROOT/logs/dev-app.log")" root
-APP_PORT=$(dev_port app)
+expect_eq "its log is the panel's" "$(stat -c %U "$ROOT/logs/dev-workerapp.log")" root
+APP_PORT=$(dev_port workerapp)
 wl_mark_log
-wl_call POST /api/sites '{"Action": "dev-stop", "Name": "app"}'
-WAIT_SECS=20 wl_wait_new_log "app: dev server stopped." || fail "app's dev server stops"
+wl_call POST /api/sites '{"Action": "dev-stop", "Name": "workerapp"}'
+WAIT_SECS=20 wl_wait_new_log "workerapp: dev server stopped." || fail "workerapp's dev server stops"
 expect_true "its port is closed" "! curl -s -m 2 http://127.0.0.1:$APP_PORT/"
 
 wl_call POST /api/sites '{"Action": "dev-start", "Name": "mixed"}'
