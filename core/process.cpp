@@ -66,6 +66,31 @@ std::vector<std::string> EnvMap::toList() const {
   return out;
 }
 
+bool signalAsAccount(uid_t uid, gid_t gid, const std::vector<pid_t>& targets, int sig) {
+  // Everything the child touches is ready before the fork: it only makes system calls.
+  const pid_t* list = targets.data();
+  size_t n = targets.size();
+  // No handler of the panel may run in the child.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t child = fork();
+  if (child != 0) pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (child < 0) return false;
+  if (child == 0) {
+    // Raw calls: they change this one thread, the only one the child has.
+    if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, gid, gid, gid) != 0 ||
+        syscall(SYS_setresuid, uid, uid, uid) != 0)
+      _exit(127);
+    for (size_t i = 0; i < n; i++) kill(list[i], sig);
+    _exit(0);
+  }
+  int st = 0;
+  while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
 std::string lookPath(const std::string& name) {
   if (name.empty()) return "";
   if (name.find('/') != std::string::npos) {

@@ -68,5 +68,11 @@ RunResult runProgram(const std::vector<std::string>& argv, std::chrono::millisec
                      const EnvMap* env = nullptr, const std::string& dir = "", bool combine = false,
                      const std::string& input = "", bool ownGroup = false, bool endWithPanel = false);
 
+// Sends `sig` to each of `targets` (a negative number names a process group)
+// with the rights of uid:gid alone, from a short-lived child that has dropped
+// root's: a number that meanwhile went to a process of a third account is
+// never reached. The panel must be root. False when the child couldn't start.
+bool signalAsAccount(uid_t uid, gid_t gid, const std::vector<pid_t>& targets, int sig);
+
 // Finds a program on PATH like a shell; "" when not found.
 std::string lookPath(const std::string& name);

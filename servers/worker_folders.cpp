@@ -11,7 +11,7 @@
 
 namespace {
 
-const char* const kWorkerTmpFolders[] = {"php", "mysql", "phpmyadmin"};
+const char* const kWorkerTmpFolders[] = {"php", "mysql", "phpmyadmin", "home"};
 
 }  // namespace
 

@@ -9,6 +9,8 @@
 //   tmp/php         PHP's sessions, uploads and temporary files
 //   tmp/mysql       MariaDB's socket, pid file and temporary files
 //   tmp/phpmyadmin  phpMyAdmin's temporary files
+//   tmp/home        the home of a site's tools run as that account (npm's
+//                   and Composer's caches and settings)
 // A normal user's panel keeps PHP's and MariaDB's files in tmp/ itself, and
 // phpMyAdmin's in tmp/phpmyadmin.
 #pragma once

@@ -7,6 +7,7 @@
 
 #include "core/app.h"
 #include "core/files.h"
+#include "core/procs.h"
 #include "core/text.h"
 #include "servers/launcher.h"
 #include "servers/module.h"
@@ -46,6 +47,43 @@ void followOutput(App& a, const std::string& name, std::shared_ptr<NpmRun> run, 
   if (!proc->stopping) a.log("node", "warn", name + ": the dev server stopped. See logs/" + devLogName(name) + ".");
 }
 
+// The processes below `pid`, from a fresh process list.
+std::vector<pid_t> descendantsOf(pid_t pid) {
+  std::map<int, std::vector<int>> children;
+  for (auto& p : listProcs()) children[p.PPID].push_back(p.PID);
+  std::vector<pid_t> out;
+  std::set<int> seen = {pid};
+  std::vector<int> todo = {pid};
+  while (!todo.empty()) {
+    int next = todo.back();
+    todo.pop_back();
+    for (int c : children[next])
+      if (seen.insert(c).second) {
+        out.push_back(c);
+        todo.push_back(c);
+      }
+  }
+  return out;
+}
+
+// Ends the dev server's processes: those below it and its process group,
+// which npm shares with what it started; npm may have ended already while
+// they still hold the output, and the group's ID stays taken while any of
+// them lives. A server run as another account is ended with that account's
+// rights alone: its processes may have gone meanwhile and their numbers gone
+// to a process of a third account.
+void endDevServer(const DevProc& proc) {
+  if (proc.account.isPanel()) {
+    killTree({proc.pid});
+    kill(-proc.pid, SIGKILL);
+    return;
+  }
+  std::vector<pid_t> targets = descendantsOf(proc.pid);
+  targets.push_back(proc.pid);
+  targets.push_back(-proc.pid);
+  signalAsAccount(proc.account.uid, proc.account.gid, targets, SIGKILL);
+}
+
 void waitForDevPort(App& a, const Site& s, const std::shared_ptr<DevProc>& proc) {
   for (int i = 0; i < 1200; i++) {
     if (proc->isDone()) return;  // the output thread has said why
@@ -60,11 +98,11 @@ void waitForDevPort(App& a, const Site& s, const std::shared_ptr<DevProc>& proc)
   a.log("node", "warn", s.Name + ": the dev server hasn't opened its port yet. See logs/" + devLogName(s.Name) + ".");
 }
 
-void runDevStart(App& a, const Site& s, const std::string& script) {
+void runDevStart(App& a, const Site& s, const std::string& script, const SiteAccount& as) {
   BusyRelease release{a, s.Name};
   if (!dirExists(joinPath(s.Dir, "node_modules"))) {
     setBusyWord(a, s.Name, "Installing packages…");
-    if (!npmInstallLocked(a, s.Name, s.Dir).empty()) return;
+    if (!npmInstallLocked(a, s.Name, s.Dir, as).empty()) return;
     setBusyWord(a, s.Name, "Starting…");
   }
   int port = reserveDevPort(a, s.Name);
@@ -80,7 +118,7 @@ void runDevStart(App& a, const Site& s, const std::string& script) {
   extra.set("WDS_SOCKET_PORT", "0");
   a.log("node", "info", sprintf_("%s: npm run %s on port %d…", s.Name.c_str(), script.c_str(), port));
   std::string err;
-  auto run = runNpm(a, s.Dir, devArgs(kind, script, port), &extra, err);
+  auto run = runNpm(a, s.Dir, devArgs(kind, script, port), &extra, as, err);
   if (!run) {
     releaseDevPort(a, port);
     a.log("node", "error", s.Name + ": " + err);
@@ -88,6 +126,7 @@ void runDevStart(App& a, const Site& s, const std::string& script) {
   }
   auto proc = std::make_shared<DevProc>();
   proc->pid = run->pid;
+  proc->account = as;
   proc->port = port;
   proc->script = script;
   proc->started = std::time(nullptr);
@@ -189,9 +228,11 @@ std::string startDev(App& a, const std::string& name) {
   std::string script = devScript(readPackageJSON(s.Dir).scripts);
   if (script.empty()) return name + " has no \"dev\" or \"start\" script in package.json";
   if (nodeExe(a).empty()) return "Node.js isn't installed. Install it on the Components tab.";
+  SiteAccount as;
+  if (std::string refused = siteAccountOf(a, s.Dir, as); !refused.empty()) return refused;
   if (!setDevBusy(a, name, "Starting…")) return name + " is busy";
   App* app = &a;
-  std::thread([app, s, script] { runDevStart(*app, s, script); }).detach();
+  std::thread([app, s, script, as] { runDevStart(*app, s, script, as); }).detach();
   return "";
 }
 
@@ -205,12 +246,7 @@ std::string stopDev(App& a, const std::string& name) {
     proc = it->second;
   }
   proc->stopping = true;
-  if (proc->pid > 0 && !proc->isDone()) {
-    killTree({proc->pid});
-    // npm may have ended already while what it started still holds the output:
-    // they share its process group, whose ID stays taken while any of them lives.
-    kill(-proc->pid, SIGKILL);
-  }
+  if (proc->pid > 0 && !proc->isDone()) endDevServer(*proc);
   proc->waitDone(std::chrono::seconds(5));
   {
     std::lock_guard<std::mutex> l(st.mu);

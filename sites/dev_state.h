@@ -14,11 +14,14 @@
 #include <set>
 #include <string>
 
+#include "sites/site_account.h"
+
 struct App;
 
 // One running dev server.
 struct DevProc {
   pid_t pid = -1;
+  SiteAccount account;  // the account it runs as
   int port = 0;
   std::string script;
   std::time_t started = 0;

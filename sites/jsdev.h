@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/process.h"
+#include "sites/site_account.h"
 #include "sites/sites.h"
 
 struct App;
@@ -38,14 +39,16 @@ struct NpmRun {
   std::shared_ptr<Exit> exit;
 };
 
-// Starts a program in `dir` in a process group of its own, both output streams
-// on one pipe; nullptr with `err` set when the start fails.
+// Starts a program in `dir` as the account `as`, in a process group of its
+// own, both output streams on one pipe; nullptr with `err` set when the start
+// fails. The account's own variables replace those of `env`.
 std::shared_ptr<NpmRun> startPiped(const std::vector<std::string>& argv, const EnvMap& env, const std::string& dir,
-                                   std::string& err);
-// Starts `node npm-cli.js args...` in `dir` in a process group of its own;
-// nullptr with `err` set when Node.js or npm is missing or the start fails.
+                                   std::string& err, const SiteAccount& as = {});
+// Starts `node npm-cli.js args...` in `dir` as the account `as` in a process
+// group of its own; nullptr with `err` set when Node.js or npm is missing or
+// the start fails.
 std::shared_ptr<NpmRun> runNpm(const App& a, const std::string& dir, const std::vector<std::string>& args,
-                               const EnvMap* extra, std::string& err);
+                               const EnvMap* extra, const SiteAccount& as, std::string& err);
 // Copies the output into logs/<logFile> (colour codes removed) and at most
 // `max` notable lines into the activity log; returns when the output ends.
 void pumpOutput(App& a, const std::string& name, int fd, const std::string& logFile, int max);
@@ -56,8 +59,9 @@ void pumpOutput(App& a, const std::string& name, int fd, const std::string& logF
 Site jsSite(const App& a, const std::string& name, std::string& err);
 // Claims (non-empty word) or releases (empty word) the site's busy word.
 bool setDevBusy(const App& a, const std::string& name, const std::string& word);
-// Installs the project's packages; "" or the error. The caller holds the busy word.
-std::string npmInstallLocked(App& a, const std::string& name, const std::string& dir);
+// Installs the project's packages as the account `as`; "" or the error. The
+// caller holds the busy word.
+std::string npmInstallLocked(App& a, const std::string& name, const std::string& dir, const SiteAccount& as);
 // The "npm-install" action, synchronous; "" or the error.
 std::string npmInstall(App& a, const std::string& name);
 // The "build" action: checks, then builds on a thread of its own; "" or the error.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "sites/site_account.h"
 
 struct App;
 
@@ -71,18 +72,44 @@ std::string fmtMB(int64_t done, int64_t total);
 
 // ---- Tool runner ----
 
-// Runs a program to its end with its output streamed into the job; "" or the error.
+// Runs a program in `dir` as the account `as` to its end, with its output
+// streamed into the job; "" or the error.
 std::string runStreamedEnv(App& a, Job& job, const std::string& src, const std::string& dir,
                            const std::vector<std::string>& extraEnv, const std::string& program,
-                           const std::vector<std::string>& args);
+                           const std::vector<std::string>& args, const SiteAccount& as = {});
 // Arguments for display: a path to an existing file shows as its last element.
 std::vector<std::string> shortArgs(const std::vector<std::string>& args);
-// Runs npm through Node.js; "" or the error.
+// Runs npm through Node.js as the account `as`; "" or the error.
 std::string npmExec(App& a, Job& job, const std::string& src, const std::string& dir,
-                    const std::vector<std::string>& args);
-// Makes htdocs/<name> with Composer's create-project; "" or the error.
-std::string composerCreate(App& a, Job& job, const std::string& src, const std::string& name,
-                           const std::string& package, const std::string& title);
+                    const std::vector<std::string>& args, const SiteAccount& as = {});
+// Runs Composer's create-project for the project `name` in the folder
+// `where` (htdocs/, or a generator's folder) as the account `as`; "" or the error.
+std::string composerCreate(App& a, Job& job, const std::string& src, const std::string& where,
+                           const std::string& name, const std::string& package, const std::string& title,
+                           const SiteAccount& as);
+
+// ---- The new site's folder under root ----
+
+// Gives the folder `dir`, which root filled while no other account could
+// enter it, to the account `to`: everything in it, then the folder itself,
+// which becomes 0755. No link is followed. "" or the error.
+std::string handOverSite(const std::string& dir, const SiteAccount& to);
+
+// A folder of the account's own in tmp/ where a project generator runs for a
+// site made under root: it holds one link, named like the site, to the
+// site's empty folder, already the account's. The generators are given the
+// site's name and check that they may write beside the project, which they
+// can't in htdocs/, root's own. Removed, no link followed, when it goes.
+struct GeneratorFolder {
+  std::string path;  // "" until made
+
+  GeneratorFolder() = default;
+  GeneratorFolder(const GeneratorFolder&) = delete;
+  GeneratorFolder& operator=(const GeneratorFolder&) = delete;
+  ~GeneratorFolder();
+  // Makes tmp/newsite-<random> with the link `name` to `site`, handed to `to`. "" or the error.
+  std::string make(App& a, const std::string& name, const std::string& site, const SiteAccount& to);
+};
 
 // ---- Downloads and archives ----
 
@@ -105,7 +132,8 @@ std::string extractZip(const std::string& archive, const std::string& dest, bool
 
 // ---- WordPress ----
 
-// Writes wp-config.php from the site's wp-config-sample.php; "" or the error.
+// Writes wp-config.php (0600: it holds the database password) from the site's
+// wp-config-sample.php; "" or the error.
 std::string writeWPConfig(const std::string& dir, const std::string& db, const Settings& s);
 // A PHP single-quoted literal of the text.
 std::string phpQuote(const std::string& s);

@@ -116,7 +116,7 @@ NpmRun::~NpmRun() {
 }
 
 std::shared_ptr<NpmRun> runNpm(const App& a, const std::string& dir, const std::vector<std::string>& args,
-                               const EnvMap* extra, std::string& err) {
+                               const EnvMap* extra, const SiteAccount& as, std::string& err) {
   std::string node = nodeExe(a);
   if (node.empty()) {
     err = "Node.js isn't installed. Install it on the Components tab.";
@@ -132,20 +132,24 @@ std::shared_ptr<NpmRun> runNpm(const App& a, const std::string& dir, const std::
     for (auto& [k, v] : extra->vars) env.set(k, v);
   std::vector<std::string> argv = {node, cli};
   argv.insert(argv.end(), args.begin(), args.end());
-  return startPiped(argv, env, dir, err);
+  return startPiped(argv, env, dir, err, as);
 }
 
 std::shared_ptr<NpmRun> startPiped(const std::vector<std::string>& argv, const EnvMap& env, const std::string& dir,
-                                   std::string& err) {
+                                   std::string& err, const SiteAccount& as) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     err = errnoText(errno);
     return nullptr;
   }
+  EnvMap childEnv = env;
+  setAccountEnv(as, childEnv);
   SpawnSpec launch;
   launch.argv = argv;
-  launch.env = &env;
+  launch.env = &childEnv;
   launch.dir = dir;
+  launch.user = as.user;
+  launch.group = as.group;
   launch.newProcessGroup = true;
   launch.stdoutFd = fds[1];
   launch.stderrFd = fds[1];
@@ -243,14 +247,14 @@ BusyRelease::~BusyRelease() { setDevBusy(a, name, ""); }
 
 std::string devLogName(const std::string& name) { return "dev-" + slugify(name) + ".log"; }
 
-std::string npmInstallLocked(App& a, const std::string& name, const std::string& dir) {
+std::string npmInstallLocked(App& a, const std::string& name, const std::string& dir, const SiteAccount& as) {
   a.log("node", "info", name + ": npm install…");
   std::vector<std::string> args = {"install", "--no-audit"};
   // A clean install exactly from the lock file when nothing is installed yet.
   if (fileExists(joinPath(dir, "package-lock.json")) && !dirExists(joinPath(dir, "node_modules")))
     args = {"ci", "--no-audit"};
   std::string err;
-  auto run = runNpm(a, dir, args, nullptr, err);
+  auto run = runNpm(a, dir, args, nullptr, as, err);
   if (!run) {
     a.log("node", "error", name + ": " + err);
     return err;
@@ -271,9 +275,11 @@ std::string npmInstall(App& a, const std::string& name) {
   std::string err;
   Site s = jsSite(a, name, err);
   if (!err.empty()) return err;
+  SiteAccount as;
+  if (std::string refused = siteAccountOf(a, s.Dir, as); !refused.empty()) return refused;
   if (!setDevBusy(a, name, "Installing packages…")) return name + " is busy";
   BusyRelease release{a, name};
-  return npmInstallLocked(a, name, s.Dir);
+  return npmInstallLocked(a, name, s.Dir, as);
 }
 
 namespace {
@@ -282,12 +288,12 @@ bool servesBuild(const std::string& kind) {
   return kind == "vue" || kind == "vite" || kind == "react" || kind == "svelte";
 }
 
-void runBuild(App& a, const Site& s) {
+void runBuild(App& a, const Site& s, const SiteAccount& as) {
   BusyRelease release{a, s.Name};
-  if (!dirExists(joinPath(s.Dir, "node_modules")) && !npmInstallLocked(a, s.Name, s.Dir).empty()) return;
+  if (!dirExists(joinPath(s.Dir, "node_modules")) && !npmInstallLocked(a, s.Name, s.Dir, as).empty()) return;
   a.log("node", "info", s.Name + ": npm run build…");
   std::string err;
-  auto run = runNpm(a, s.Dir, {"run", "build"}, nullptr, err);
+  auto run = runNpm(a, s.Dir, {"run", "build"}, nullptr, as, err);
   if (!run) {
     a.log("node", "error", s.Name + ": " + err);
     return;
@@ -314,8 +320,10 @@ std::string jsBuild(App& a, const std::string& name) {
   Site s = jsSite(a, name, err);
   if (!err.empty()) return err;
   if (!readPackageJSON(s.Dir).scripts.count("build")) return name + " has no \"build\" script in package.json";
+  SiteAccount as;
+  if (std::string refused = siteAccountOf(a, s.Dir, as); !refused.empty()) return refused;
   if (!setDevBusy(a, name, "Building…")) return name + " is busy";
   App* app = &a;
-  std::thread([app, s] { runBuild(*app, s); }).detach();
+  std::thread([app, s, as] { runBuild(*app, s, as); }).detach();
   return "";
 }

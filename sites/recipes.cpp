@@ -1,12 +1,17 @@
 // The body of a new-site job: one recipe per kind fills htdocs/<name>, then
 // the site is recorded, Apache picks it up and a JavaScript project's dev
 // server starts. A failed job removes the folder it made, and only that.
+//
+// Under a root panel the site belongs to the worker account, so that PHP can
+// write into it. What root does itself (starter pages, unpacking, cloning,
+// WordPress's configuration) it does in a folder no other account can enter,
+// handed over only once it is filled; the project's own tools (Composer, the
+// generators, npm) run as the worker in a folder that is already its own.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
-#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -15,6 +20,7 @@
 #include "core/files.h"
 #include "core/module.h"
 #include "core/outside.h"
+#include "core/own_folders.h"
 #include "core/private_file.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -102,17 +108,21 @@ struct SiteBuild {
   std::string dir;
   Settings s;
   SiteMeta meta;
+  SiteAccount owner;  // whom the site is made for; its tools run as this account
+  GeneratorFolder generator;
   bool touched = false;
   std::string suffix = "/";
 
   std::string htdocs() const { return a.path("htdocs"); }
+  bool handsOver() const { return !owner.isPanel(); }
 
   // Makes the site folder itself; it must not exist, so that a clean-up after
-  // a failure can only take what this job made.
+  // a failure can only take what this job made. A folder to be handed over
+  // is root's alone until then.
   std::string claimFolder() {
     std::string err = mkdirAll(htdocs(), 0755);
     if (!err.empty()) return err;
-    if (mkdir(dir.c_str(), 0755) != 0) {
+    if (mkdir(dir.c_str(), handsOver() ? 0700 : 0755) != 0) {
       if (errno == EEXIST) return "a site called " + req.Name + " already exists";
       return "mkdir " + dir + ": " + errnoText(errno);
     }
@@ -120,10 +130,29 @@ struct SiteBuild {
     return "";
   }
 
+  std::string handOver() { return handOverSite(dir, owner); }
+
+  // The account's home and temporary folder, before a tool runs as it.
+  std::string toolsReady() { return handsOver() ? newSiteAccount(a, true, owner) : ""; }
+
+  // Where a tool that makes the project folder from the site's name runs:
+  // htdocs/ for the panel's own account; for another account a generator
+  // folder of its own that leads to the site's empty folder, already its own.
+  std::string toolPlace(std::string& where) {
+    where = htdocs();
+    if (!handsOver()) return "";
+    std::string err = toolsReady();
+    if (err.empty()) err = claimFolder();
+    if (err.empty()) err = handOver();
+    if (err.empty()) err = generator.make(a, req.Name, dir, owner);
+    if (err.empty()) where = generator.path;
+    return err;
+  }
+
   std::string starterPage(const std::string& file, const std::string& text) {
     std::string err = claimFolder();
-    if (!err.empty()) return err;
-    return writeFileAtomic(joinPath(dir, file), text, 0644, false);
+    if (err.empty()) err = writeFileAtomic(joinPath(dir, file), text, 0644, false);
+    return err.empty() ? handOver() : err;
   }
 
   std::string wordpress() {
@@ -150,14 +179,15 @@ struct SiteBuild {
     meta.DB = db;
     if (!(err = writeWPConfig(dir, db, s)).empty()) return err;
     suffix = "/wp-admin/install.php";
-    return "";
+    return handOver();
   }
 
   std::string composer() {
     const ComposerProject& p = composerProjects().at(req.Kind);
     a.log("sites", "info", "Running composer create-project " + p.package + " " + req.Name + "…");
     touched = true;
-    std::string err = composerCreate(a, job, "sites", req.Name, p.package, p.title);
+    std::string where, err = toolPlace(where);
+    if (err.empty()) err = composerCreate(a, job, "sites", where, req.Name, p.package, p.title, owner);
     if (err.empty() && req.Kind == "drupal") suffix = "/core/install.php";
     return err;
   }
@@ -165,28 +195,37 @@ struct SiteBuild {
   std::string vite() {
     job.set("Creating the project with Vite…");
     touched = true;
-    std::string err = npmExec(a, job, "sites", htdocs(),
-                              {"exec", "--yes", "--", "create-vite@latest", req.Name, "--template",
-                               viteTemplates().at(req.Kind), "--no-interactive"});
+    std::string where, err = toolPlace(where);
+    if (!err.empty()) return err;
+    err = npmExec(a, job, "sites", where,
+                  {"exec", "--yes", "--", "create-vite@latest", req.Name, "--template", viteTemplates().at(req.Kind),
+                   "--no-interactive"},
+                  owner);
     if (!err.empty()) return err;
     if (!fileExists(joinPath(dir, "package.json"))) return "Vite didn't create the project. See the output above.";
     job.set("Installing packages (npm install)…");
-    return npmExec(a, job, "sites", dir, {"install", "--no-audit", "--no-fund"});
+    return npmExec(a, job, "sites", dir, {"install", "--no-audit", "--no-fund"}, owner);
   }
 
   std::string next() {
     job.set("Creating the Next.js project (this takes a minute or two)…");
     touched = true;
-    return npmExec(a, job, "sites", htdocs(),
-                   {"exec", "--yes", "--", "create-next-app@latest", req.Name, "--yes", "--use-npm", "--disable-git"});
+    std::string where, err = toolPlace(where);
+    if (!err.empty()) return err;
+    return npmExec(a, job, "sites", where,
+                   {"exec", "--yes", "--", "create-next-app@latest", req.Name, "--yes", "--use-npm", "--disable-git"},
+                   owner);
   }
 
   std::string astro() {
     job.set("Creating the Astro project…");
     touched = true;
-    return npmExec(a, job, "sites", htdocs(),
+    std::string where, err = toolPlace(where);
+    if (!err.empty()) return err;
+    return npmExec(a, job, "sites", where,
                    {"exec", "--yes", "--", "create-astro@latest", req.Name, "--template", "basics", "--install",
-                    "--no-git", "--yes", "--skip-houston"});
+                    "--no-git", "--yes", "--skip-houston"},
+                   owner);
   }
 
   std::string git() {
@@ -196,15 +235,22 @@ struct SiteBuild {
     if (source.empty() || startsWith(source, "-")) return "enter the repository address";
     job.set("Cloning…");
     touched = true;
-    // A host that asks for a password or a host key fails instead of waiting for an answer.
-    std::string err = runStreamedEnv(a, job, "sites", htdocs(), {"GIT_SSH_COMMAND=ssh -o BatchMode=yes"}, program,
-                                     {"clone", "--depth", "1", "--", source, req.Name});
+    // Root clones into an empty folder of its own, which git fills as it would make it.
+    std::string err = handsOver() ? claimFolder() : "";
     if (!err.empty()) return err;
+    // A host that asks for a password or a host key fails instead of waiting for an answer.
+    err = runStreamedEnv(a, job, "sites", htdocs(), {"GIT_SSH_COMMAND=ssh -o BatchMode=yes"}, program,
+                         {"clone", "--depth", "1", "--", source, req.Name});
+    if (!err.empty()) return err;
+    bool composerJSON = fileExists(joinPath(dir, "composer.json"));
+    if (!(err = handOver()).empty()) return err;
     std::string phar = a.path("tools/composer.phar");
     std::string php = phpCLI(a);
-    if (fileExists(joinPath(dir, "composer.json")) && fileExists(phar) && !php.empty()) {
+    if (composerJSON && fileExists(phar) && !php.empty()) {
       job.set("Installing Composer packages…");
-      runStreamedEnv(a, job, "sites", dir, {}, php, {phar, "install", "--no-interaction"});
+      // The project's own scripts run with it: as the site's account.
+      if (!(err = toolsReady()).empty()) return err;
+      runStreamedEnv(a, job, "sites", dir, {}, php, {phar, "install", "--no-interaction"}, owner);
     }
     return "";
   }
@@ -230,7 +276,7 @@ struct SiteBuild {
     if (!(err = claimFolder()).empty()) return err;
     err = extractZip(archive, dir, true);
     if (!err.empty()) return "that link isn't a zip file I can open: " + err;
-    return "";
+    return handOver();
   }
 
   std::string blank() { return starterPage("index.php", phpStarter(req.Name)); }
@@ -292,8 +338,9 @@ struct SiteBuild {
 
   void cleanUp() {
     if (!touched || job.snapshot().Error.empty()) return;
-    std::error_code ec;  // remove_all takes links themselves, never what they point to
-    std::filesystem::remove_all(dir, ec);
+    // The folder may be another account's by now, which can swap a folder in
+    // it for a link while it goes: nothing is followed.
+    removeTreeNoFollow(dir);
   }
 };
 
@@ -313,7 +360,8 @@ void newSite(App& a, const NewSiteReq& req, Job& job) {
   SiteBuild b{a, job, req, a.path("htdocs/" + req.Name), a.S(), {}};
   b.meta.Kind = req.Kind;
   b.meta.Created = formatLocal(std::time(nullptr), "%Y-%m-%d");
-  std::string err = b.recipe();
+  std::string err = newSiteAccount(a, false, b.owner);
+  if (err.empty()) err = b.recipe();
   if (err.empty()) b.succeed();
   else b.fail(err);
   b.cleanUp();

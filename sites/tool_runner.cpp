@@ -54,7 +54,7 @@ std::vector<std::string> shortArgs(const std::vector<std::string>& args) {
 
 std::string runStreamedEnv(App& a, Job& job, const std::string& src, const std::string& dir,
                            const std::vector<std::string>& extraEnv, const std::string& program,
-                           const std::vector<std::string>& args) {
+                           const std::vector<std::string>& args, const SiteAccount& as) {
   EnvMap env = EnvMap::fromList(a.panelEnv());
   env.set("COMPOSER_NO_INTERACTION", "1");
   env.set("GIT_TERMINAL_PROMPT", "0");
@@ -67,7 +67,7 @@ std::string runStreamedEnv(App& a, Job& job, const std::string& src, const std::
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string err;
-  auto run = startPiped(argv, env, dir, err);
+  auto run = startPiped(argv, env, dir, err, as);
   if (!run) return err;
 
   LineReader reader{run->out};
@@ -90,7 +90,7 @@ std::string runStreamedEnv(App& a, Job& job, const std::string& src, const std::
 }
 
 std::string npmExec(App& a, Job& job, const std::string& src, const std::string& dir,
-                    const std::vector<std::string>& args) {
+                    const std::vector<std::string>& args, const SiteAccount& as) {
   std::string node = nodeExe(a);
   if (node.empty()) return "JavaScript projects need Node.js. Install it on the Components page.";
   std::string cli = npmCLI(node);
@@ -105,11 +105,12 @@ std::string npmExec(App& a, Job& job, const std::string& src, const std::string&
                                     "PATH=" + dirName(node) + ":" + a.path("tools") + ":" + (own ? own : "")};
   std::vector<std::string> full = {cli};
   full.insert(full.end(), args.begin(), args.end());
-  return runStreamedEnv(a, job, src, dir, extra, node, full);
+  return runStreamedEnv(a, job, src, dir, extra, node, full, as);
 }
 
-std::string composerCreate(App& a, Job& job, const std::string& src, const std::string& name,
-                           const std::string& package, const std::string& title) {
+std::string composerCreate(App& a, Job& job, const std::string& src, const std::string& where,
+                           const std::string& name, const std::string& package, const std::string& title,
+                           const SiteAccount& as) {
   std::string php = phpCLI(a);
   if (php.empty()) return title + " needs PHP. Install it on the Components page.";
   std::string phar = a.path("tools/composer.phar");
@@ -119,6 +120,6 @@ std::string composerCreate(App& a, Job& job, const std::string& src, const std::
     if (!c || !c->Install()) return "Composer couldn't be installed";
   }
   job.set("Creating the " + title + " project (this takes a minute or two)…");
-  return runStreamedEnv(a, job, src, a.path("htdocs"), {}, php,
-                        {phar, "create-project", package, name, "--prefer-dist", "--no-interaction"});
+  return runStreamedEnv(a, job, src, where, {}, php,
+                        {phar, "create-project", package, name, "--prefer-dist", "--no-interaction"}, as);
 }

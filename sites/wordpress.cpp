@@ -87,6 +87,8 @@ std::string writeWPConfig(const std::string& dir, const std::string& db, const S
   size_t at = text.find(marker);
   if (at != std::string::npos) text.insert(at, std::string(kPanelBlock + 1) + "\n");
   else text += kPanelBlock;
-  return writeFileAtomic(joinPath(dir, "wp-config.php"), text, 0644, false);
+  // It holds the database password: readable by the site's owner alone, the
+  // account PHP runs as (under root the hand-over gives it to that account).
+  return writeFileAtomic(joinPath(dir, "wp-config.php"), text, 0600, false);
 }
 

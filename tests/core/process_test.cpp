@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "core/process.h"
+#include "servers/worker_user.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -148,4 +150,38 @@ TEST(Process, RunTiedToThePanelCapturesLikeAnyRun) {
   RunResult r = runProgram({t.file("not-a-program")}, std::chrono::seconds(30), nullptr, "", false, "", false, true);
   EXPECT_FALSE(r.started);
   EXPECT_EQ(r.err, "fork/exec " + t.file("not-a-program") + ": permission denied");
+}
+
+// Another account's rights alone: a number that went to a process of a third
+// account (root's here) is never reached.
+TEST(SignalAsAccount, ReachesOnlyThatAccountsProcesses) {
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root";
+  WorkerAccount w = apacheWorker();
+  uid_t uid = 0;
+  gid_t gid = 0;
+  ASSERT_TRUE(workerIds(w, uid, gid));
+  std::string err;
+  SpawnSpec theirs;
+  theirs.argv = {"/bin/sleep", "60"};
+  theirs.user = w.user;
+  theirs.group = w.group;
+  pid_t workerPid = spawnProcess(theirs, err);
+  ASSERT_GT(workerPid, 0) << err;
+  // setpriv starts as root and leaves root's rights a moment later.
+  ASSERT_TRUE(waitUntil([&] {
+    struct stat st{};
+    return stat(("/proc/" + std::to_string(workerPid)).c_str(), &st) == 0 && st.st_uid == uid;
+  })) << "the process runs as the worker";
+  SpawnSpec ours;
+  ours.argv = {"/bin/sleep", "60"};
+  pid_t rootPid = spawnProcess(ours, err);
+  ASSERT_GT(rootPid, 0) << err;
+
+  EXPECT_TRUE(signalAsAccount(uid, gid, {rootPid, workerPid}, SIGKILL));
+  int st = 0;
+  ASSERT_EQ(waitpid(workerPid, &st, 0), workerPid);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+  EXPECT_EQ(waitpid(rootPid, &st, WNOHANG), 0) << "root's process is out of the account's reach";
+  kill(rootPid, SIGKILL);
+  waitpid(rootPid, nullptr, 0);
 }

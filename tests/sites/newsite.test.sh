@@ -17,7 +17,9 @@ echo 'just a file' > "$H/notes"
 
 # A fake Node.js in the root folder's own node/ folder: "npm exec" runs the
 # generators, "npm install" fills node_modules, "npm run dev" stays up. It
-# refuses arguments other than the expected ones.
+# refuses arguments other than the expected ones. Like the real generators it
+# fills the project's folder when it is there already and empty (a root panel
+# makes it first, for the worker account that runs them).
 mkdir -p "$ROOT/node/bin" "$ROOT/node/lib/node_modules/npm/bin"
 echo '// npm' > "$ROOT/node/lib/node_modules/npm/bin/npm-cli.js"
 cat > "$ROOT/node/bin/node" <<'SH'
@@ -27,7 +29,7 @@ echo "npm $*" >> "$FAKE_NODE_LOG"
 case "$1 $2 $3 $4" in
   "exec --yes -- create-vite@latest")
     [ "$6" = "--template" ] && [ "$8" = "--no-interactive" ] || { echo "bad vite arguments: $*"; exit 9; }
-    mkdir "$5"
+    mkdir -p "$5"
     printf '\033[1;32mScaffolding\033[0m project in %s...\n' "$5"
     [ "$5" = "half" ] && { echo partial > half/README.md; echo "Error: template $7 exploded"; exit 1; }
     [ "$5" = "nopkg" ] && exit 0
@@ -40,8 +42,10 @@ case "$1 $2 $3 $4" in
     ;;
   "exec --yes -- create-next-app@latest")
     [ "$6 $7 $8" = "--yes --use-npm --disable-git" ] || { echo "bad next arguments: $*"; exit 9; }
+    # create-next-app refuses to start where it can't write beside the project.
+    [ -w . ] || { echo "The application path is not writable"; exit 9; }
     [ -e "$FAKE_NODE_LOG.slow" ] && sleep 3
-    mkdir "$5"; echo '{"scripts": {"dev": "next dev"}, "dependencies": {"next": "*"}}' > "$5/package.json"
+    mkdir -p "$5"; echo '{"scripts": {"dev": "next dev"}, "dependencies": {"next": "*"}}' > "$5/package.json"
     ;;
   run*) echo "dev server for $PWD"; sleep 30 ;;
   *) echo "unexpected: $*"; exit 9 ;;
@@ -50,6 +54,7 @@ SH
 chmod 755 "$ROOT/node/bin/node"
 export FAKE_NODE_LOG=$T/node.log
 : > "$FAKE_NODE_LOG"
+chmod 666 "$FAKE_NODE_LOG"  # a root panel runs it as the worker account
 
 # Fixture download site.
 WWW=$T/www
@@ -272,6 +277,16 @@ if [ -x /usr/sbin/apache2 ]; then
   else
     fail "Apache didn't start"
   fi
+fi
+
+# ---- Under root every kind of site the job made is the worker's, for PHP to write into ----
+if [ "$(id -u)" = 0 ]; then
+  for s in "$N40" Plain_Page slowpoke plainjs fromzip evilzip cloned withcomposer served; do
+    expect_eq "$s belongs to the worker" "$(find "$H/$s" ! -type l ! -user www-data | head -3)" ""
+    expect_eq "$s can be read by the web servers" "$(stat -c %a "$H/$s")" 755
+  done
+  expect_eq "a folder put into htdocs by hand keeps its owner" "$(stat -c %U "$H/my-blog")" root
+  expect_eq "the generators' folders are gone" "$(ls -A "$ROOT/tmp" | grep -c '^newsite-')" 0
 fi
 
 wl_quit

@@ -5,6 +5,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "servers/worker_user.h"
 #include "sites/newsite.h"
 #include "sites/sites.h"
 #include "tests/components/archive_fixture.h"
@@ -181,7 +182,11 @@ const char* kFakeComposer = R"(<?php
 $want = ['create-project', getenv('WANT_PKG'), getenv('WANT_NAME'), '--prefer-dist', '--no-interaction'];
 if (array_slice($argv, 1) !== $want) { fwrite(STDERR, "bad arguments: " . implode(' ', $argv) . "\n"); exit(3); }
 if (getenv('COMPOSER_NO_INTERACTION') !== '1') { fwrite(STDERR, "interactive\n"); exit(4); }
-mkdir($argv[3]);
+// Composer downloads into vendor/composer beside the project.
+if (!is_writable(getcwd())) { fwrite(STDERR, "can't write in " . getcwd() . "\n"); exit(5); }
+// Under root the project's empty folder is there already, the account's that runs this.
+is_dir($argv[3]) || mkdir($argv[3]);
+file_put_contents($argv[3] . '/made-by', posix_getpwuid(posix_geteuid())['name'] . ' ' . getenv('HOME'));
 file_put_contents($argv[3] . '/composer.json', '{}');
 file_put_contents($argv[3] . '/package.json', '{"scripts":{"dev":"vite"},"devDependencies":{"vite":"*"}}');
 echo "Installing " . $argv[2] . "\n";
@@ -222,12 +227,17 @@ TEST(ComposerRecipes, CreateProjectSuccessAndFailure) {
       EXPECT_EQ(lines.back(), "✔ " + name + " is ready: " + info.Done) << "composer.json: no dev server";
       EXPECT_EQ(loadMeta(*a)[name].Kind, c.kind);
       EXPECT_TRUE(fileExists(a->path("htdocs/" + name + "/composer.json")));
+      if (runningAsRoot())
+        EXPECT_EQ(readText(a->path("htdocs/" + name + "/made-by")), apacheWorker().user + " " + a->path("tmp/home"))
+            << "under root Composer runs as the worker, with a home of its own";
     } else {
       EXPECT_EQ(lines.back(), "✘ " + c.wantErr);
       EXPECT_FALSE(pathExists(a->path("htdocs/" + name))) << "a failed job removes its folder";
       EXPECT_EQ(loadMeta(*a).count(name), 0u);
     }
     EXPECT_EQ(lines[0], "▸ Creating the " + c.title + " project (this takes a minute or two)…");
+    for (auto& left : listDir(a->path("tmp")))
+      EXPECT_FALSE(startsWith(left, "newsite-")) << "the generator's folder goes with the job: " << left;
   }
   unsetenv("WANT_PKG");
   unsetenv("WANT_NAME");

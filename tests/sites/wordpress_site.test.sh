@@ -85,6 +85,7 @@ expect_contains "db password" "$CONF" "define( 'DB_PASSWORD', '' );"
 expect_not_contains "salts filled" "$CONF" "put your unique phrase here"
 expect_contains "panel block" "$CONF" "define( 'WP_HOME', \$wl_scheme . '://' . \$_SERVER['HTTP_HOST'] );"
 expect_true "config is valid PHP" "php -l '$H/My-Blog/wp-config.php'"
+expect_eq "config readable by its owner alone (it holds the password)" "$(stat -c %a "$H/My-Blog/wp-config.php")" 600
 expect_eq "meta" "$(jq -c '."My-Blog" | del(.created)' "$ROOT/config/sites.json")" '{"db":"wp_my_blog","kind":"wordpress"}'
 expect_true "archive kept" "[ -f '$ROOT/downloads/wordpress-latest.zip' ]"
 

@@ -1,0 +1,63 @@
+// The account a site's own code runs as: npm and the scripts it starts, the
+// dev servers, Composer and its scripts, git and the project generators.
+//
+// A panel run by an ordinary user runs them as itself. Under a root panel the
+// account that owns the site's folder can change what runs there, so the
+// tools run as that account: the web servers' worker account for the sites
+// the panel makes (with a home of its own in tmp/home for npm's and
+// Composer's caches), another account the system knows with that account's
+// home, and root itself only in a folder that no other account can change,
+// nor anything in it.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+
+struct App;
+struct EnvMap;
+
+// One account to run a site's tools as, with what its environment needs.
+struct SiteAccount {
+  std::string user, group;  // names; both empty: the panel's own account
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string home;  // HOME, and with it npm's and Composer's caches
+  std::string tmp;   // TMPDIR; "" leaves it to the system
+  bool isPanel() const { return user.empty(); }
+};
+
+// Who runs a site's tools.
+enum class SiteRunner { panel, worker, owner };
+
+// What the choice rests on, as siteFolderFacts reads it from the system.
+struct SiteFolderFacts {
+  bool panelIsRoot = false;
+  bool realFolder = false;  // a folder itself, not a link to one
+  uid_t owner = 0;
+  bool ownerKnown = false;  // the system's user database knows the owner
+  uid_t workerUid = uid_t(-1);
+  std::string worker;    // "user:group" of the worker account, for the hint
+  std::string rootOnly;  // a folder of root's: "" when no other account can change it or anything in it, else why
+};
+
+// The choice for the site folder `dir`; "" with `out` set, or why no account may run its tools.
+std::string chooseSiteRunner(const SiteFolderFacts& f, const std::string& dir, SiteRunner& out);
+// Reads the facts about `dir` without following a link; under a user's panel
+// only `panelIsRoot` (false) is filled in.
+SiteFolderFacts siteFolderFacts(const std::string& dir);
+// For a panel run as root: "" when every entry below the open folder `dir`
+// belongs to root and no other account can write it; else the first one
+// that fails, and why. Links are neither followed nor judged: only the
+// folder that holds one can change where it leads.
+std::string rootOnlyBelow(const std::string& dir);
+
+// The account that runs the tools of the existing site folder `dir`; "" or why none may.
+std::string siteAccountOf(App& a, const std::string& dir, SiteAccount& out);
+// The account a new site is made for: under root the worker account, else
+// the panel's own. With `forTools` the worker's home and temporary folder are
+// made ready too, for tools run as it. "" or why it can't be used.
+std::string newSiteAccount(App& a, bool forTools, SiteAccount& out);
+// The account's variables in a child's environment: HOME, USER, LOGNAME and
+// TMPDIR its own, and no variable left that leads a tool's caches or
+// settings into the panel's home. Nothing changes for the panel's own account.
+void setAccountEnv(const SiteAccount& who, EnvMap& env);
