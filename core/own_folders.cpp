@@ -262,7 +262,11 @@ std::string removeEntriesExcept(const std::string& dir,
   return report;
 }
 
-std::string makeRootOnlyPath(const std::string& path) {
+namespace {
+
+// The walk behind makeRootOnlyPath and onlyRootCanChange; with `makeMissing`
+// off, the walk ends at the first step that doesn't exist, which is root's to make.
+std::string walkRootOnlyPath(const std::string& path, bool makeMissing) {
   std::deque<std::string> todo;
   if (path.empty() || path[0] != '/') {
     char cwd[PATH_MAX];
@@ -286,6 +290,7 @@ std::string makeRootOnlyPath(const std::string& path) {
     struct stat st{};
     if (lstat(step.c_str(), &st) != 0) {
       if (errno != ENOENT) return step + " can't be checked: " + errnoText(errno);
+      if (!makeMissing) return "";
       // Made now rather than later: in a folder others may add names to, a
       // name left free could be taken between this walk and its use.
       if (mkdir(step.c_str(), 0755) != 0 && errno != EEXIST) return step + " can't be made: " + errnoText(errno);
@@ -316,3 +321,9 @@ std::string makeRootOnlyPath(const std::string& path) {
   if (othersCanChange(at, st)) return at + " can be changed by other accounts";
   return "";
 }
+
+}  // namespace
+
+std::string makeRootOnlyPath(const std::string& path) { return walkRootOnlyPath(path, true); }
+
+std::string onlyRootCanChange(const std::string& path) { return walkRootOnlyPath(path, false); }

@@ -61,3 +61,6 @@ std::string removeEntriesExcept(const std::string& dir,
 // judged like the rest, so no other account can take its name meanwhile.
 // Once this says "", the path leads to the same folder until root changes it.
 std::string makeRootOnlyPath(const std::string& path);
+// The same walk for a path that should exist already: nothing is made, and
+// the walk ends without complaint at a step that doesn't exist.
+std::string onlyRootCanChange(const std::string& path);

@@ -100,7 +100,7 @@ void waitForDevPort(App& a, const Site& s, const std::shared_ptr<DevProc>& proc)
 
 void runDevStart(App& a, const Site& s, const std::string& script, const SiteAccount& as) {
   BusyRelease release{a, s.Name};
-  if (!dirExists(joinPath(s.Dir, "node_modules"))) {
+  if (!projectHasFolder(s.Dir, "node_modules")) {
     setBusyWord(a, s.Name, "Installing packages…");
     if (!npmInstallLocked(a, s.Name, s.Dir, as).empty()) return;
     setBusyWord(a, s.Name, "Starting…");
@@ -204,7 +204,7 @@ DevInfo devInfo(const App& a, const std::string& name, const std::string& node) 
   std::string err;
   std::string dir = siteDir(a, name, err);
   if (err.empty()) {
-    d.HasDeps = dirExists(joinPath(dir, "node_modules"));
+    d.HasDeps = projectHasFolder(dir, "node_modules");
     d.Script = devScript(readPackageJSON(dir).scripts);
   }
   DevState& st = devState(a);

@@ -251,7 +251,7 @@ std::string npmInstallLocked(App& a, const std::string& name, const std::string&
   a.log("node", "info", name + ": npm install…");
   std::vector<std::string> args = {"install", "--no-audit"};
   // A clean install exactly from the lock file when nothing is installed yet.
-  if (fileExists(joinPath(dir, "package-lock.json")) && !dirExists(joinPath(dir, "node_modules")))
+  if (projectHasFile(dir, "package-lock.json") && !projectHasFolder(dir, "node_modules"))
     args = {"ci", "--no-audit"};
   std::string err;
   auto run = runNpm(a, dir, args, nullptr, as, err);
@@ -290,7 +290,7 @@ bool servesBuild(const std::string& kind) {
 
 void runBuild(App& a, const Site& s, const SiteAccount& as) {
   BusyRelease release{a, s.Name};
-  if (!dirExists(joinPath(s.Dir, "node_modules")) && !npmInstallLocked(a, s.Name, s.Dir, as).empty()) return;
+  if (!projectHasFolder(s.Dir, "node_modules") && !npmInstallLocked(a, s.Name, s.Dir, as).empty()) return;
   a.log("node", "info", s.Name + ": npm run build…");
   std::string err;
   auto run = runNpm(a, s.Dir, {"run", "build"}, nullptr, as, err);

@@ -202,7 +202,7 @@ struct SiteBuild {
                    "--no-interactive"},
                   owner);
     if (!err.empty()) return err;
-    if (!fileExists(joinPath(dir, "package.json"))) return "Vite didn't create the project. See the output above.";
+    if (!projectHasFile(dir, "package.json")) return "Vite didn't create the project. See the output above.";
     job.set("Installing packages (npm install)…");
     return npmExec(a, job, "sites", dir, {"install", "--no-audit", "--no-fund"}, owner);
   }
@@ -242,7 +242,7 @@ struct SiteBuild {
     err = runStreamedEnv(a, job, "sites", htdocs(), {"GIT_SSH_COMMAND=ssh -o BatchMode=yes"}, program,
                          {"clone", "--depth", "1", "--", source, req.Name});
     if (!err.empty()) return err;
-    bool composerJSON = fileExists(joinPath(dir, "composer.json"));
+    bool composerJSON = projectHasFile(dir, "composer.json");
     if (!(err = handOver()).empty()) return err;
     std::string phar = a.path("tools/composer.phar");
     std::string php = phpCLI(a);
@@ -320,8 +320,8 @@ struct SiteBuild {
     std::string addr = address();
     job.add("");
     job.add("✔ " + req.Name + " is ready: " + addr);
-    if (!jsKind(dir).empty() && fileExists(joinPath(dir, "package.json")) &&
-        !fileExists(joinPath(dir, "composer.json"))) {
+    if (!jsKind(dir).empty() && projectHasFile(dir, "package.json") &&
+        !projectHasFile(dir, "composer.json")) {
       job.add("  Starting the dev server (Run dev)…");
       startDev(a, req.Name);
     }

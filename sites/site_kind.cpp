@@ -18,20 +18,6 @@ namespace {
 // user's own files, links and all.
 bool staysInside() { return hostFacts().asRoot(); }
 
-// A file or a folder at `rel` inside the site folder.
-bool has(const std::string& dir, const std::string& rel) {
-  struct stat st{};
-  if (staysInside()) return lstatInside(dir, rel, st) && !S_ISLNK(st.st_mode);
-  return stat(joinPath(dir, rel).c_str(), &st) == 0;
-}
-
-// Something other than a folder at `rel` inside the site folder.
-bool hasFile(const std::string& dir, const std::string& rel) {
-  struct stat st{};
-  if (staysInside()) return lstatInside(dir, rel, st) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode);
-  return fileExists(joinPath(dir, rel));
-}
-
 std::map<std::string, std::string> stringMembers(const Json& j, const char* key) {
   std::map<std::string, std::string> out;
   auto it = j.find(key);
@@ -42,6 +28,24 @@ std::map<std::string, std::string> stringMembers(const Json& j, const char* key)
 }
 
 }  // namespace
+
+bool projectHas(const std::string& dir, const std::string& rel) {
+  struct stat st{};
+  if (staysInside()) return lstatInside(dir, rel, st) && !S_ISLNK(st.st_mode);
+  return stat(joinPath(dir, rel).c_str(), &st) == 0;
+}
+
+bool projectHasFile(const std::string& dir, const std::string& rel) {
+  struct stat st{};
+  if (staysInside()) return lstatInside(dir, rel, st) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode);
+  return fileExists(joinPath(dir, rel));
+}
+
+bool projectHasFolder(const std::string& dir, const std::string& rel) {
+  struct stat st{};
+  if (staysInside()) return lstatInside(dir, rel, st) && S_ISDIR(st.st_mode);
+  return dirExists(joinPath(dir, rel));
+}
 
 bool readProjectFile(const std::string& dir, const std::string& rel, std::string& out) {
   if (staysInside()) return readForeignFileInside(dir, rel, kProjectFileBytes, out);
@@ -85,26 +89,26 @@ bool isJSKind(const std::string& kind) {
 
 std::string builtDir(const std::string& dir) {
   for (const char* name : {"dist", "build", "out"})
-    if (hasFile(dir, std::string(name) + "/index.html")) return joinPath(dir, name);
+    if (projectHasFile(dir, std::string(name) + "/index.html")) return joinPath(dir, name);
   return "";
 }
 
 KindInfo detectKind(const std::string& dir) {
   auto at = [&dir](const char* rel) { return joinPath(dir, rel); };
-  if (has(dir, "wp-config.php") || has(dir, "wp-load.php")) return {"wordpress", dir};
-  if (has(dir, "artisan") && has(dir, "public/index.php")) return {"laravel", at("public")};
-  if (has(dir, "bin/console") && has(dir, "public/index.php")) return {"symfony", at("public")};
-  bool composer = has(dir, "composer.json"), index = has(dir, "index.php");
-  if (composer && !index && has(dir, "public/index.php")) return {"php", at("public")};
-  if (composer && !index && has(dir, "web/index.php")) return {"php", at("web")};
-  if (composer && has(dir, "webroot/index.php")) return {"php", at("webroot")};
+  if (projectHas(dir, "wp-config.php") || projectHas(dir, "wp-load.php")) return {"wordpress", dir};
+  if (projectHas(dir, "artisan") && projectHas(dir, "public/index.php")) return {"laravel", at("public")};
+  if (projectHas(dir, "bin/console") && projectHas(dir, "public/index.php")) return {"symfony", at("public")};
+  bool composer = projectHas(dir, "composer.json"), index = projectHas(dir, "index.php");
+  if (composer && !index && projectHas(dir, "public/index.php")) return {"php", at("public")};
+  if (composer && !index && projectHas(dir, "web/index.php")) return {"php", at("web")};
+  if (composer && projectHas(dir, "webroot/index.php")) return {"php", at("webroot")};
   if (index) return {"php", dir};
-  if (has(dir, "package.json")) {
+  if (projectHas(dir, "package.json")) {
     std::string kind = jsKind(dir);
     bool servesBuild = kind == "react" || kind == "vue" || kind == "vite" || kind == "svelte";
     std::string built = servesBuild ? builtDir(dir) : "";
     return {kind, built.empty() ? dir : built};
   }
-  if (has(dir, "index.html") || has(dir, "index.htm")) return {"static", dir};
+  if (projectHas(dir, "index.html") || projectHas(dir, "index.htm")) return {"static", dir};
   return {"empty", dir};
 }

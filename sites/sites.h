@@ -76,6 +76,11 @@ constexpr size_t kProjectFileBytes = 1 << 20;
 // root a link anywhere inside the site reads as missing too, and so does a
 // path that leads out of it; detectKind and builtDir look the same way.
 bool readProjectFile(const std::string& dir, const std::string& rel, std::string& out);
+// Whether the site holds anything, a file (no folder), or a folder at `rel`,
+// looked at as readProjectFile reads: under root never through a link.
+bool projectHas(const std::string& dir, const std::string& rel);
+bool projectHasFile(const std::string& dir, const std::string& rel);
+bool projectHasFolder(const std::string& dir, const std::string& rel);
 
 // Site metadata by folder name; a missing or bad file gives an empty map.
 std::map<std::string, SiteMeta> loadMeta(const App& a);

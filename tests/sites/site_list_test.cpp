@@ -241,6 +241,30 @@ TEST(DetectKind, UnderRootLinksInsideTheSiteCountAsMissing) {
   EXPECT_EQ(k.docRoot, t.file("linked/public"));
 }
 
+// npm's choice between install and ci, and whether a project's packages are
+// in place, look inside the site the same way.
+TEST(ProjectHas, UnderRootALinkToAFolderOrFileOutsideIsMissing) {
+  FactsGuard g;
+  TempDir t;
+  std::string site = t.file("site");
+  mkdirAll(t.file("outside/modules"));
+  writeText(t.file("outside/lock.json"), "{}");
+  mkdirAll(site);
+  ASSERT_EQ(symlink(t.file("outside/modules").c_str(), (site + "/node_modules").c_str()), 0);
+  ASSERT_EQ(symlink(t.file("outside/lock.json").c_str(), (site + "/package-lock.json").c_str()), 0);
+  for (bool root : {false, true}) {
+    hostFacts().asRoot = [root] { return root; };
+    EXPECT_EQ(projectHasFolder(site, "node_modules"), !root) << root;
+    EXPECT_EQ(projectHasFile(site, "package-lock.json"), !root) << root;
+    EXPECT_FALSE(projectHasFolder(site, "package-lock.json")) << root;
+  }
+  hostFacts().asRoot = [] { return true; };
+  mkdirAll(site + "/real/node_modules");
+  writeText(site + "/real/package-lock.json", "{}");
+  EXPECT_TRUE(projectHasFolder(site + "/real", "node_modules"));
+  EXPECT_TRUE(projectHasFile(site + "/real", "package-lock.json"));
+}
+
 TEST(ReadPackageJSON, KeepsStringMembersOnly) {
   TempDir t;
   writeText(t.file("package.json"),
