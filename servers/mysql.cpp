@@ -50,9 +50,7 @@ std::pair<std::string, std::string> writeMyIni(App& a, const Settings& s) {
   std::string custom = a.path("config/my-custom.ini");
   if (!fileExists(custom)) writeFileAtomic(custom, myCustomIniText(), 0644, false);
   std::string ini = a.path("config/my.ini");
-  ServerAccount acc = serverAccount();
-  std::string serverUser = acc.switched ? acc.name.user : "";
-  return {ini, writeFileAtomic(ini, myIniText(a.Root, l, s, serverUser), 0644, false)};
+  return {ini, writeFileAtomic(ini, myIniText(a.Root, l, s), 0644, false)};
 }
 
 std::string initMariaDB(App& a, const std::string& dataDir) {
@@ -116,7 +114,12 @@ std::string mysqlStart(Module& m) {
   auto [ini, writeErr] = writeMyIni(a, s);
   if (!writeErr.empty()) return "Couldn't write my.ini: " + writeErr;
   a.log("mysql", "info", sprintf_("Starting MySQL (MariaDB) on port %d…", port));
-  err = startServer(m, {"--defaults-file=" + ini}, port, "mysql_console.log", std::chrono::seconds(45));
+  // Under root the server runs as the worker account from its first step:
+  // before a server could switch accounts itself it already works in folders
+  // that account owns (test files in its data folder among them), where the
+  // account may have put a link to anywhere.
+  err = startServer(m, {"--defaults-file=" + ini}, port, "mysql_console.log", std::chrono::seconds(45),
+                    acc.switched ? &acc.name : nullptr);
   if (!err.empty()) return err;
   a.log("mysql", "ok", mysqlRunningText(port, s.MySQLRootPass));
   return "";
