@@ -11,6 +11,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "servers/launcher.h"
+#include "servers/maria_client.h"
 #include "servers/module.h"
 #include "servers/servers.h"
 #include "servers/skeleton.h"
@@ -129,13 +130,19 @@ void mysqlStop(Module& m) {
   App& a = *m.a;
   Layout l = a.layout();
   if (l.MariaAdmin.empty()) return;
-  Settings s = a.S();
+  // Another program on the port gets no password; the server itself is
+  // asked to end by a signal next.
+  if (std::string refusal = mysqlPortRefusal(a); !refusal.empty()) {
+    a.log("mysql", "warn", refusal);
+    return;
+  }
   EnvMap env = EnvMap::fromList(a.panelEnv());
   // The password travels in the environment, never on a command line others can read.
-  env.set("MYSQL_PWD", s.MySQLRootPass);
-  RunResult r = runServerTool({l.MariaAdmin, "--no-defaults", "--protocol=TCP", "-h", "127.0.0.1",
-                               "-P" + std::to_string(s.MySQLPort), "-u", "root", "shutdown"},
-                              kAdminLimit, &env);
+  env.set("MYSQL_PWD", a.S().MySQLRootPass);
+  std::vector<std::string> argv = {l.MariaAdmin};
+  for (auto& arg : mariaConnectArgs(a)) argv.push_back(arg);
+  argv.push_back("shutdown");
+  RunResult r = runServerTool(argv, kAdminLimit, &env);
   if (toolFailure(r, kAdminLimit).empty()) {
     for (int i = 0; i < 200; i++) {
       if (!m.Running()) return;

@@ -344,6 +344,33 @@ TEST(Launcher, PortFreeNamesTheOwner) {
   EXPECT_EQ(listenAddr(80, false), "127.0.0.1:80");
 }
 
+// Only the server's own listener on an address that 127.0.0.1 reaches lets a
+// client connect; anything else is named, as the port check names it.
+TEST(Launcher, OtherListenerOfAServersPort) {
+  TempDir t;
+  auto app = makeTestApp(t.path);
+  Module m;
+  m.a = app.get();
+  m.conf = "config/my.ini";
+  m.account = [] { return uid_t(33); };
+  std::string server = "/usr/sbin/mariadbd --defaults-file=" + t.path + "/config/my.ini";
+  std::vector<Proc> procs = {{100, 1, "mariadbd", "", server, 33}, {200, 1, "python3", "", "python3 x.py " + server, 1000}};
+  struct Case {
+    const char* what;
+    std::vector<PortUse> table;
+    std::string want;
+  } cases[] = {
+      {"the server's own", {{3306, "127.0.0.1", 100, "mariadbd"}}, ""},
+      {"on every address", {{3306, "*", 100, "mariadbd"}, {3307, "127.0.0.1", 200, "python3"}}, ""},
+      {"another account's, naming the server's file", {{3306, "127.0.0.1", 200, "python3"}}, "python3 (PID 200)"},
+      {"both", {{3306, "*", 100, "mariadbd"}, {3306, "0.0.0.0", 200, "python3"}}, "python3 (PID 200)"},
+      {"a listener whose process can't be seen", {{3306, "127.0.0.1", 0, ""}}, "another program"},
+      {"nobody", {}, "another program"},
+      {"only elsewhere", {{3306, "[::1]", 100, "mariadbd"}, {3306, "127.0.0.2", 100, "mariadbd"}}, "another program"},
+  };
+  for (auto& c : cases) EXPECT_EQ(otherListener(m, 3306, c.table, procs), c.want) << c.what;
+}
+
 TEST(Launcher, TailLines) {
   TempDir t;
   writeText(t.file("a.log"), "1\r\n2\r\n3\r\n\r\n\n");
