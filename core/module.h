@@ -1,7 +1,10 @@
 // One managed server (Apache, Nginx, MySQL, Redis, PostgreSQL): the record the
 // application object owns. Its lifecycle (start, stop, health check, version)
 // is the local servers' work; a process belongs to a module when its command
-// line holds the module's marker path.
+// line holds the module's marker path and it runs as the account the panel
+// runs that server as, or descends from such a process (a root master's
+// workers that switched to the worker account). Another account's process
+// never belongs to a module, whatever its arguments say.
 #pragma once
 #include <nlohmann/json_fwd.hpp>
 
@@ -29,8 +32,13 @@ struct Module {
   std::function<void(Module&)> stop;                  // clean shutdown attempt; may be empty
   std::string errorLog;                               // under logs/
   std::string workDir;                                // "" means the root folder
+  // The user id of the account the panel runs this server as; empty means
+  // the panel's own. -1 (an account the system doesn't know) owns nothing.
+  std::function<uid_t()> account;
 
   std::string Exe() const;
+  uid_t accountUid() const;
+  // The server's processes in `procs`, ascending.
   std::vector<int> pids(const std::vector<Proc>& procs) const;
   bool Running() const;
   // One health check with a monitor snapshot; a snapshot begun before the

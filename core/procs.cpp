@@ -17,10 +17,11 @@ namespace {
 
 constexpr auto kToolLimit = std::chrono::seconds(10);
 
-Proc procFromWords(int pid, int ppid, const std::vector<std::string>& words) {
+Proc procFromWords(int pid, int ppid, uid_t uid, const std::vector<std::string>& words) {
   Proc p;
   p.PID = pid;
   p.PPID = ppid;
+  p.UID = uid;
   p.Path = words.empty() ? "" : words[0];
   p.Name = baseName(p.Path);
   p.Args = join(words, " ");
@@ -54,6 +55,20 @@ bool readStat(int pid, int& ppid, std::string& comm) {
   return true;
 }
 
+// The real user id from /proc/<pid>/status ("Uid:" real, effective, saved, file system).
+bool readRealUid(int pid, uid_t& uid) {
+  std::string st;
+  if (!readSmallFile("/proc/" + std::to_string(pid) + "/status", st)) return false;
+  size_t at = st.find("\nUid:");
+  if (at == std::string::npos) return false;
+  at += 5;
+  auto ids = fields(st.substr(at, st.find('\n', at) - at));
+  long long id = 0;
+  if (ids.empty() || !parseInt64(ids[0], id) || id < 0) return false;
+  uid = uid_t(id);
+  return true;
+}
+
 // The PIDs listed in /proc, in ascending order.
 std::vector<int> procPids(bool& ok) {
   std::vector<int> pids;
@@ -74,13 +89,15 @@ bool readProc(int pid, Proc& out) {
   int ppid = 0;
   std::string comm;
   if (!readStat(pid, ppid, comm)) return false;
+  uid_t uid = uid_t(-1);
+  if (!readRealUid(pid, uid)) return false;
   std::string cmdline;
   readSmallFile("/proc/" + std::to_string(pid) + "/cmdline", cmdline);
   std::vector<std::string> words;
   for (auto& arg : split(cmdline, std::string_view("\0", 1)))
     for (auto& w : fields(arg)) words.push_back(w);
   if (words.empty()) words.push_back("[" + comm + "]");
-  out = procFromWords(pid, ppid, words);
+  out = procFromWords(pid, ppid, uid, words);
   return true;
 }
 
@@ -125,10 +142,12 @@ std::vector<Proc> parsePsOutput(const std::string& out) {
   for (auto& line : split(out, "\n")) {
     if (line.size() > (1u << 20)) break;
     auto words = fields(line);
-    if (words.size() < 3) continue;
+    if (words.size() < 4) continue;
     int pid = int(atoiOrZero(words[0]));
     int ppid = int(atoiOrZero(words[1]));
-    procs.push_back(procFromWords(pid, ppid, std::vector<std::string>(words.begin() + 2, words.end())));
+    long long uid = -1;
+    if (!parseInt64(words[2], uid) || uid < 0) uid = -1;
+    procs.push_back(procFromWords(pid, ppid, uid_t(uid), std::vector<std::string>(words.begin() + 3, words.end())));
   }
   return procs;
 }
@@ -148,7 +167,7 @@ bool scanProcs(const ProcSource& src, std::vector<Proc>& out) {
 std::vector<Proc> listProcs() {
   std::vector<Proc> procs;
   if (scanProcs(procFS(), procs) && !procs.empty()) return procs;
-  auto r = runProgram({"/bin/ps", "-axww", "-o", "pid=,ppid=,args="}, kToolLimit);
+  auto r = runProgram({"/bin/ps", "-axww", "-o", "pid=,ppid=,ruid=,args="}, kToolLimit);
   if (!r.started || r.timedOut || r.exitCode != 0) return {};
   return parsePsOutput(r.out);
 }

@@ -2,6 +2,8 @@
 // TCP ports. The process list and memory come from /proc (ps when /proc can't be
 // read); the ports from lsof, else ss.
 #pragma once
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <string>
@@ -14,6 +16,10 @@ struct Proc {
   std::string Name;  // last path element of Path
   std::string Path;  // first word of the command line
   std::string Args;  // the command line's words joined by single spaces
+  // The account that runs it (the real user id), -1 when unknown. Read from
+  // the process's status: the owner of /proc/<pid> says nothing for a process
+  // that changed accounts or made itself undumpable.
+  uid_t UID = uid_t(-1);
 };
 
 // One listening TCP socket.
@@ -75,6 +81,7 @@ double memoryMB(const std::vector<int>& pids);
 std::vector<PortUse> listeningPorts();
 
 // Parsers behind the three, kept apart so they can be fed tool output directly.
+// ps's lines are "pid ppid ruid args".
 std::vector<Proc> parsePsOutput(const std::string& out);
 std::vector<PortUse> parseLsofOutput(const std::string& out);
 std::vector<PortUse> parseSsOutput(const std::string& out);

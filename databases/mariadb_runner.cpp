@@ -15,6 +15,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/module.h"
+#include "servers/maria_client.h"
 
 std::function<MariaFacts(App&)> mariaProbe = [](App& a) {
   MariaFacts f;
@@ -25,6 +26,8 @@ std::function<MariaFacts(App&)> mariaProbe = [](App& a) {
   f.running = m && m->Running();
   return f;
 };
+
+std::function<std::string(App&)> mariaListener = mysqlPortRefusal;
 
 bool dbNameOK(const std::string& name) {
   if (name.empty() || name.size() > 64) return false;
@@ -38,8 +41,9 @@ bool hiddenDB(const std::string& name) {
 }
 
 std::vector<std::string> dbArgs(App& a) {
-  return {"--no-defaults", "--protocol=TCP", "-h", "127.0.0.1", "-P", std::to_string(a.S().MySQLPort),
-          "-u", "root", "--default-character-set=utf8mb4"};
+  std::vector<std::string> args = mariaConnectArgs(a);
+  args.push_back("--default-character-set=utf8mb4");
+  return args;
 }
 
 std::vector<std::string> clientArgv(App& a) {
@@ -62,7 +66,8 @@ std::string dbReady(App& a) {
   MariaFacts f = mariaProbe(a);
   if (f.client.empty()) return "the MariaDB client wasn't found. Install MariaDB on the Components page.";
   if (!f.running) return "Start MySQL first.";
-  return "";
+  // Every run of the tools comes here first: the password goes nowhere else.
+  return mariaListener(a);
 }
 
 std::string sqlString(const std::string& s) {

@@ -22,13 +22,18 @@ struct MariaFacts {
   bool running = false;
 };
 extern std::function<MariaFacts(App&)> mariaProbe;
+// Asked once MySQL runs, before anything connects: "" when the listener of
+// MySQL's port is the panel's own server, else why nothing connects (see
+// mysqlPortRefusal). Tests replace it.
+extern std::function<std::string(App&)> mariaListener;
 
 // The name rule for every database and account name: ^[A-Za-z0-9_]{1,64}$.
 bool dbNameOK(const std::string& name);
 // The system schemas that are never listed or dropped.
 bool hiddenDB(const std::string& name);
 
-// --no-defaults --protocol=TCP -h 127.0.0.1 -P <port> -u root --default-character-set=utf8mb4
+// mariaConnectArgs (which refuse to hand the password over in clear text),
+// then --default-character-set=utf8mb4.
 std::vector<std::string> dbArgs(App& a);
 // The client program and its arguments for every run of it: `dbArgs` with
 // LOAD DATA LOCAL turned off.

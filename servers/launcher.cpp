@@ -11,6 +11,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -86,6 +87,42 @@ struct ExitBox {
 
 bool waitPort(int port) { return connectLoopback(port, 300); }
 
+std::string listenerName(const PortUse& use) {
+  if (!use.Program.empty()) return sprintf_("%s (PID %d)", use.Program.c_str(), use.PID);
+  if (use.PID > 0) return sprintf_("PID %d", use.PID);
+  return "another program";
+}
+
+bool reachesLoopback(const std::string& address) {
+  // The addresses a connection to 127.0.0.1 may land on, as lsof and ss
+  // write them ("*" and "[::]" are the wildcards, IPv6's when dual-stack).
+  static const char* const kReaching[] = {"127.0.0.1", "0.0.0.0", "*", "[::]", "::", "[::ffff:127.0.0.1]",
+                                          "[::ffff:0.0.0.0]"};
+  for (const char* a : kReaching)
+    if (address == a) return true;
+  return false;
+}
+
+std::string otherListener(const Module& m, int port, const std::vector<PortUse>& table, const std::vector<Proc>& procs) {
+  std::vector<int> ours = m.pids(procs);
+  bool own = false;
+  std::string other;
+  for (auto& use : table) {
+    if (use.Port != port || !reachesLoopback(use.Address)) continue;
+    if (use.PID > 0 && std::binary_search(ours.begin(), ours.end(), use.PID)) own = true;
+    else if (other.empty()) other = listenerName(use);
+  }
+  if (!other.empty()) return other;
+  // A port nobody seen holds may be another account's, which this account's
+  // port table leaves out: only the server's own listener counts.
+  return own ? "" : "another program";
+}
+
+std::string otherListener(const Module& m, int port) {
+  auto table = listeningPorts();
+  return otherListener(m, port, table, listProcs());
+}
+
 std::string portFree(const std::string& name, int port, bool lan) {
   bool denied = false;
   std::string err = tryListen(port, lan, denied);
@@ -98,8 +135,7 @@ std::string portFree(const std::string& name, int port, bool lan) {
   std::string owner = "another program";
   for (auto& p : listeningPorts()) {
     if (p.Port != port) continue;
-    if (!p.Program.empty()) owner = sprintf_("%s (PID %d)", p.Program.c_str(), p.PID);
-    else if (p.PID > 0) owner = sprintf_("PID %d", p.PID);
+    owner = listenerName(p);
     break;
   }
   return sprintf_("Port %d is already in use by %s.\nStop that program, or pick another %s port in Settings.", port,

@@ -7,6 +7,8 @@
 #include <vector>
 
 struct App;
+struct PortUse;
+struct Proc;
 struct Module;
 struct WorkerAccount;
 
@@ -21,6 +23,17 @@ std::string startHeaderLine(const std::string& serverName);
 bool isStartHeaderLine(const std::string& line);
 // "" when the port can be used, else the "Port %d is already in use by …" error.
 std::string portFree(const std::string& name, int port, bool lan);
+// How the errors name a port's listener: "mysqld (PID 12)", "PID 12" or "another program".
+std::string listenerName(const PortUse& use);
+// Whether a listener on `address` (as lsof or ss write it) takes connections to 127.0.0.1.
+bool reachesLoopback(const std::string& address);
+// Who takes a connection to 127.0.0.1:port when that isn't the server `m`
+// itself: "" when one of the server's own processes listens there and no
+// other process does, else the other listener's name ("another program" when
+// none can be seen). Clients that hand the server a secret ask first.
+std::string otherListener(const Module& m, int port);
+// The same with a given port table and process list.
+std::string otherListener(const Module& m, int port, const std::vector<PortUse>& table, const std::vector<Proc>& procs);
 std::string listenAddr(long long port, bool lan);
 // Whether a TCP connection to 127.0.0.1:port succeeds within 300 ms.
 bool waitPort(int port);

@@ -1,6 +1,7 @@
 #include "servers/module.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -12,6 +13,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "servers/launcher.h"
+#include "servers/server_account.h"
 #include "servers/servers.h"
 #include "sites/sites.h"
 
@@ -22,11 +24,29 @@ std::string Module::Exe() const {
 
 std::string Module::markerPath() const { return joinPath(a->Root, conf); }
 
+uid_t Module::accountUid() const { return account ? account() : geteuid(); }
+
 std::vector<int> Module::pids(const std::vector<Proc>& procs) const {
   std::string needle = markerPath();
+  uid_t owner = accountUid();
   std::vector<int> out;
-  for (auto& p : procs)
-    if (!p.Args.empty() && contains(p.Args, needle)) out.push_back(p.PID);
+  if (owner == uid_t(-1)) return out;
+  // Processes that name the marker: those of the server's account are the
+  // server; the others only as descendants of those (Apache's and Nginx's
+  // workers, which a root master switched to the worker account).
+  std::map<int, std::vector<int>> othersByParent;
+  for (auto& p : procs) {
+    if (p.Args.empty() || !contains(p.Args, needle)) continue;
+    if (p.UID == owner) out.push_back(p.PID);
+    else othersByParent[p.PPID].push_back(p.PID);
+  }
+  for (size_t i = 0; i < out.size(); i++) {
+    auto it = othersByParent.find(out[i]);
+    if (it == othersByParent.end()) continue;
+    std::vector<int> children = std::move(it->second);
+    othersByParent.erase(it);
+    out.insert(out.end(), children.begin(), children.end());
+  }
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -186,9 +206,11 @@ std::vector<std::shared_ptr<Module>> newModules(App& a) {
   auto mysql = make("mysql", "MySQL", "config/my.ini", "mysql_error.log", "");
   mysql->exe = [](const Layout& l) { return l.MariaD; };
   mysql->ports = [](const Settings& s) { return std::vector<int>{int(s.MySQLPort)}; };
+  mysql->account = serverAccountUid;
   auto redis = make("redis", "Redis", "config/redis.conf", "redis.log", a.Root);
   redis->exe = [](const Layout&) { return redisServerExe(); };
   redis->ports = [](const Settings& s) { return std::vector<int>{redisPort(s)}; };
+  redis->account = serverAccountUid;
   auto pg = make("postgres", "PostgreSQL", "data/postgres", "postgres_console.log", a.Root);
   pg->exe = [](const Layout&) { return pgTool("postgres"); };
   pg->ports = [](const Settings& s) { return std::vector<int>{pgPort(s)}; };

@@ -2,7 +2,7 @@
 #include "core/text.h"
 #include "servers/mysql.h"
 
-std::string myIniText(const std::string& root, const Layout& l, const Settings& s, const std::string& serverUser) {
+std::string myIniText(const std::string& root, const Layout& l, const Settings& s) {
   std::string port = std::to_string(s.MySQLPort);
   std::string t;
   auto line = [&t](const std::string& text) { t += text + "\n"; };
@@ -35,7 +35,6 @@ std::string myIniText(const std::string& root, const Layout& l, const Settings& 
   // LOAD_FILE) stay inside this folder, away from everything else the
   // server's account may read or write (any local account may log in).
   line("secure_file_priv=" + quoted(joinPath(root, "data/mysql-files")));
-  if (!serverUser.empty()) line("user=" + serverUser);
   line("");
   // MariaDB reads the rest of the line as the path, spaces included.
   line("!include " + joinPath(root, "config/my-custom.ini"));

@@ -11,6 +11,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "servers/launcher.h"
+#include "servers/maria_client.h"
 #include "servers/module.h"
 #include "servers/servers.h"
 #include "servers/skeleton.h"
@@ -50,9 +51,7 @@ std::pair<std::string, std::string> writeMyIni(App& a, const Settings& s) {
   std::string custom = a.path("config/my-custom.ini");
   if (!fileExists(custom)) writeFileAtomic(custom, myCustomIniText(), 0644, false);
   std::string ini = a.path("config/my.ini");
-  ServerAccount acc = serverAccount();
-  std::string serverUser = acc.switched ? acc.name.user : "";
-  return {ini, writeFileAtomic(ini, myIniText(a.Root, l, s, serverUser), 0644, false)};
+  return {ini, writeFileAtomic(ini, myIniText(a.Root, l, s), 0644, false)};
 }
 
 std::string initMariaDB(App& a, const std::string& dataDir) {
@@ -116,7 +115,12 @@ std::string mysqlStart(Module& m) {
   auto [ini, writeErr] = writeMyIni(a, s);
   if (!writeErr.empty()) return "Couldn't write my.ini: " + writeErr;
   a.log("mysql", "info", sprintf_("Starting MySQL (MariaDB) on port %d…", port));
-  err = startServer(m, {"--defaults-file=" + ini}, port, "mysql_console.log", std::chrono::seconds(45));
+  // Under root the server runs as the worker account from its first step:
+  // before a server could switch accounts itself it already works in folders
+  // that account owns (test files in its data folder among them), where the
+  // account may have put a link to anywhere.
+  err = startServer(m, {"--defaults-file=" + ini}, port, "mysql_console.log", std::chrono::seconds(45),
+                    acc.switched ? &acc.name : nullptr);
   if (!err.empty()) return err;
   a.log("mysql", "ok", mysqlRunningText(port, s.MySQLRootPass));
   return "";
@@ -126,13 +130,19 @@ void mysqlStop(Module& m) {
   App& a = *m.a;
   Layout l = a.layout();
   if (l.MariaAdmin.empty()) return;
-  Settings s = a.S();
+  // Another program on the port gets no password; the server itself is
+  // asked to end by a signal next.
+  if (std::string refusal = mysqlPortRefusal(a); !refusal.empty()) {
+    a.log("mysql", "warn", refusal);
+    return;
+  }
   EnvMap env = EnvMap::fromList(a.panelEnv());
   // The password travels in the environment, never on a command line others can read.
-  env.set("MYSQL_PWD", s.MySQLRootPass);
-  RunResult r = runServerTool({l.MariaAdmin, "--no-defaults", "--protocol=TCP", "-h", "127.0.0.1",
-                               "-P" + std::to_string(s.MySQLPort), "-u", "root", "shutdown"},
-                              kAdminLimit, &env);
+  env.set("MYSQL_PWD", a.S().MySQLRootPass);
+  std::vector<std::string> argv = {l.MariaAdmin};
+  for (auto& arg : mariaConnectArgs(a)) argv.push_back(arg);
+  argv.push_back("shutdown");
+  RunResult r = runServerTool(argv, kAdminLimit, &env);
   if (toolFailure(r, kAdminLimit).empty()) {
     for (int i = 0; i < 200; i++) {
       if (!m.Running()) return;

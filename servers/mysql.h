@@ -15,9 +15,9 @@
 
 struct App;
 
-// config/my.ini for the root folder, layout and settings; a `serverUser`
-// adds the line that makes a server started by root switch to that account.
-std::string myIniText(const std::string& root, const Layout& l, const Settings& s, const std::string& serverUser);
+// config/my.ini for the root folder, layout and settings. It names no
+// account to switch to: the server starts as the account it runs as.
+std::string myIniText(const std::string& root, const Layout& l, const Settings& s);
 // The first config/my-custom.ini, left to the user afterwards.
 std::string myCustomIniText();
 // The install tool's arguments; `user` is the login name to own the files

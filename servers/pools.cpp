@@ -187,6 +187,13 @@ std::shared_ptr<Module> poolModule(App& a, const PHPInstall& in) {
   m->conf = startsWith(in.Ini, prefix) ? in.Ini.substr(prefix.size()) : "";
   m->ports = [](const Settings&) { return std::vector<int>{}; };
   m->errorLog = "php_error.log";
+  // The pool runs as the worker account under root (see launchPoolProcess).
+  if (runningAsRoot())
+    m->account = [] {
+      uid_t uid = 0;
+      gid_t gid = 0;
+      return workerIds(apacheWorker(), uid, gid) ? uid : uid_t(-1);
+    };
   return m;
 }
 

@@ -79,6 +79,11 @@ ServerAccount serverAccount() {
   return acc;
 }
 
+uid_t serverAccountUid() {
+  ServerAccount acc = serverAccount();
+  return acc.switched && !acc.known ? uid_t(-1) : acc.uid;
+}
+
 std::string prepareMySQLAccountFiles(App& a, const ServerAccount& acc) {
   if (!acc.switched) return "";
   if (std::string err = accountReaches(a, acc, "MySQL"); !err.empty()) return err;

@@ -25,6 +25,9 @@ struct ServerAccount {
 
 // The account for this panel: its own, or under root the worker account.
 ServerAccount serverAccount();
+// The user id of that account; -1 when a root panel's worker account isn't
+// known to the system.
+uid_t serverAccountUid();
 // The same for a root panel with the worker `w`.
 ServerAccount switchedServerAccount(const WorkerAccount& w);
 

@@ -75,6 +75,7 @@ SH
   WENDLOR_BIN=$T/bin/as-user
   wl_start
   WENDLOR_BIN=$bin
+  PANEL_USER=$user
   # runuser waits for the panel as its child; signals must reach the panel.
   child=$(pgrep -P "$PANEL_PID" | head -1)
   [ -n "$child" ] && PANEL_PID=$child
@@ -112,6 +113,21 @@ wl_wait_for() {
   return 1
 }
 
+# wl_as_account USER COMMAND...: runs the command in the background as USER
+# (this shell's own account when USER is empty), in a process of its own that
+# setpriv becomes, so no root process names its arguments; its PID is BG. A
+# stand-in for a server must run as the account the panel runs that server as.
+wl_as_account() {
+  local user=$1
+  shift
+  if [ -z "$user" ] || [ "$user" = "$(id -un)" ]; then
+    "$@" &
+  else
+    setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups -- "$@" &
+  fi
+  BG=$!
+}
+
 # Returns once at least one whole pass of the panel's monitor has run since
 # the call: a stand-in for Nginx (a process whose command line names its
 # configuration) is seen running, then reported gone. A count of what the
@@ -121,8 +137,9 @@ wl_monitor_pass() {
   local stand_in gone seen=0
   gone=$(grep -c 'Nginx stopped by itself.' "$ROOT/logs/panel.log")
   mkdir -p "$ROOT/config"
-  /usr/bin/python3 -c 'import time; time.sleep(300)' "$ROOT/config/nginx.conf" &
-  stand_in=$!
+  # Nginx runs as the panel's own account.
+  wl_as_account "${PANEL_USER:-}" /usr/bin/python3 -c 'import time; time.sleep(300)' "$ROOT/config/nginx.conf"
+  stand_in=$BG
   wl_wait_for "[ \"\$(wl_api GET /api/state | jq -r '.modules[] | select(.id==\"nginx\") | .status')\" = running ]" && seen=1
   wl_kill -9 "$stand_in"
   wait "$stand_in" 2>/dev/null

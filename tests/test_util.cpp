@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +15,8 @@
 #include <thread>
 
 #include "core/files.h"
+#include "core/module.h"
+#include "core/process.h"
 
 TempDir::TempDir() {
   char tmpl[] = "/tmp/wlt.XXXXXX";
@@ -124,4 +128,18 @@ int freeTestPort() {
   flock(fd, LOCK_UN);
   close(fd);
   return port;
+}
+
+void runAsServerAccount(SpawnSpec& launch, const Module& m) {
+  uid_t uid = m.accountUid();
+  if (uid == geteuid()) return;
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || !found) return;
+  launch.user = found->pw_name;
+  group gr{};
+  group* g = nullptr;
+  char gbuf[4096];
+  if (getgrgid_r(found->pw_gid, &gr, gbuf, sizeof gbuf, &g) == 0 && g) launch.group = g->gr_name;
 }

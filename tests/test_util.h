@@ -24,3 +24,9 @@ bool waitUntil(const std::function<bool()>& cond, int seconds = 15);
 int modeOf(const std::string& path);
 // A TCP port on 127.0.0.1 that was free a moment ago (the system's choice).
 int freeTestPort();
+struct Module;
+struct SpawnSpec;
+// Makes `launch` run as the account the panel runs the module's server as
+// (nothing changes for the panel's own): a stand-in for that server must be
+// a process of that account to count as the server.
+void runAsServerAccount(SpawnSpec& launch, const Module& m);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
-#include <thread>
 
 #include "core/app.h"
 #include "core/files.h"
@@ -120,16 +120,17 @@ TEST(Catalogue, InstallRefusals) {
 TEST(Catalogue, ARunningServerBlocksItsComponents) {
   TempDir t;
   auto a = makeTestApp(t.path);
-  // A stand-in process whose command line names the MariaDB module's marker
-  // path is what the module's running test looks for.
+  // A stand-in process of MariaDB's account whose command line names the
+  // module's marker path is what the module's running test looks for.
   Module* mysql = a->module("mysql");
   // It runs until the test lets it end.
   std::string go = t.file("go");
-  RunResult r;
-  std::thread holder([&] {
-    r = runProgram({"/bin/sh", "-c", "while [ ! -e \"$1\" ]; do sleep 0.05; done", mysql->markerPath(), go},
-                   std::chrono::seconds(120));
-  });
+  SpawnSpec launch;
+  launch.argv = {"/bin/sh", "-c", "while [ ! -e \"$1\" ]; do sleep 0.05; done", mysql->markerPath(), go};
+  runAsServerAccount(launch, *mysql);
+  std::string err;
+  pid_t holder = spawnProcess(launch, err);
+  ASSERT_GT(holder, 0) << err;
   bool running = waitUntil([&] { return mysql->Running(); }, 30);
   EXPECT_TRUE(running) << "the stand-in is seen as MariaDB running";
   if (running) {
@@ -137,7 +138,7 @@ TEST(Catalogue, ARunningServerBlocksItsComponents) {
     EXPECT_EQ(findComponent(*a, "php")->canInstall(), "");
   }
   writeText(go, "");
-  holder.join();
+  waitpid(holder, nullptr, 0);
 }
 
 }  // namespace

@@ -14,17 +14,22 @@
 
 TEST(Procs, PsLinesBecomeRecords) {
   auto procs = parsePsOutput(
-      "  1     0 /sbin/init splash\n"
-      "200 1 /Applications/My App/bin/server  --flag   x\n"
+      "  1     0     0 /sbin/init splash\n"
+      "200 1 33 /Applications/My App/bin/server  --flag   x\n"
       "bad\n"
-      "x y z\n");
+      "x y z\n"
+      "w x y z\n");
   ASSERT_EQ(procs.size(), 3u);
   EXPECT_EQ(procs[0].PID, 1);
+  EXPECT_EQ(procs[0].UID, 0u);
   EXPECT_EQ(procs[0].Name, "init");
+  EXPECT_EQ(procs[0].Args, "/sbin/init splash");
+  EXPECT_EQ(procs[1].UID, 33u);
   EXPECT_EQ(procs[1].Path, "/Applications/My");
   EXPECT_EQ(procs[1].Name, "My");
   EXPECT_EQ(procs[1].Args, "/Applications/My App/bin/server --flag x");
   EXPECT_EQ(procs[2].PID, 0);
+  EXPECT_EQ(procs[2].UID, uid_t(-1)) << "an account that can't be read is no account";
 }
 
 TEST(Procs, LsofFieldOutput) {
@@ -83,11 +88,42 @@ TEST(Procs, RealProcessIsListedWithItsCommandLine) {
       EXPECT_EQ(p.Args, "/usr/bin/python3 -c import time; time.sleep(30) " + marker);
       EXPECT_EQ(p.Name, "python3");
       EXPECT_EQ(p.PPID, getpid());
+      EXPECT_EQ(p.UID, getuid());
     }
   EXPECT_TRUE(found);
   EXPECT_GT(memoryMB({pid}), 0.0);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+}
+
+// A process that left root without running a new program, or made itself
+// undumpable, may show its /proc folder as root's: its account is read
+// from its status.
+TEST(Procs, AnAccountSwitchedWithoutExecIsTheNewAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir t;
+  std::string marker = t.file("switched.conf");
+  SpawnSpec launch;
+  launch.argv = {"/usr/bin/python3", "-c",
+                 "import ctypes,os,time; os.setuid(65534); ctypes.CDLL(None).prctl(4, 0, 0, 0, 0); print(1, flush=True); "
+                 "time.sleep(30)",
+                 marker};
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  launch.stdoutFd = fds[1];
+  std::string err;
+  pid_t pid = spawnProcess(launch, err);
+  close(fds[1]);
+  ASSERT_GT(pid, 0) << err;
+  char c = 0;
+  ASSERT_EQ(read(fds[0], &c, 1), 1) << "the child switched";
+  uid_t seen = 0;
+  for (auto& p : listProcs())
+    if (p.PID == pid) seen = p.UID;
+  EXPECT_EQ(seen, 65534u);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(fds[0]);
 }
 
 TEST(Procs, RealListenerIsFound) {

@@ -26,9 +26,10 @@ namespace {
 // takes the module for running; a SIGTERM (the module's stop) ends it.
 struct StandIn {
   pid_t pid = -1;
-  explicit StandIn(const std::string& marker) {
+  explicit StandIn(const Module& m) {
     SpawnSpec launch;
-    launch.argv = {"perl", "-e", "sleep 300", marker};
+    launch.argv = {"perl", "-e", "sleep 300", m.markerPath()};
+    runAsServerAccount(launch, m);
     std::string err;
     pid = spawnProcess(launch, err);
     EXPECT_GT(pid, 0) << err;
@@ -236,8 +237,8 @@ TEST_F(SettingsSave, WriteErrorIsTheAnswerAndNothingFollows) {
 }
 
 TEST_F(SettingsSave, UnchangedSettingsOnlyLogTheSave) {
-  StandIn apache(t.file("r/config/httpd.conf"));
-  StandIn mysql(t.file("r/config/my.ini"));
+  StandIn apache(*a->module("apache"));
+  StandIn mysql(*a->module("mysql"));
   long long since = lastLogId();
   ASSERT_EQ(save(), "");
   EXPECT_EQ(logsAfter(since), (std::vector<std::string>{"panel ok Settings saved."}));
@@ -285,9 +286,9 @@ TEST_F(SettingsSave, LoginItemFailureIsOnlyAWarning) {
 }
 
 TEST_F(SettingsSave, HintsForRunningServers) {
-  StandIn apache(t.file("r/config/httpd.conf"));
-  StandIn nginx(t.file("r/config/nginx.conf"));
-  StandIn mysql(t.file("r/config/my.ini"));
+  StandIn apache(*a->module("apache"));
+  StandIn nginx(*a->module("nginx"));
+  StandIn mysql(*a->module("mysql"));
   struct Case {
     const char* patch;
     std::vector<std::string> want;
@@ -317,7 +318,7 @@ TEST_F(SettingsSave, NoHintsWhileServersAreStopped) {
 }
 
 TEST_F(SettingsSave, TestAddressesRestartTheWebServersAndHintAtTheHostsFile) {
-  StandIn apache(t.file("r/config/httpd.conf"));
+  StandIn apache(*a->module("apache"));
   std::atomic<bool> started{false};
   a->module("apache")->start = [&](Module&) {
     started = true;
@@ -346,7 +347,7 @@ TEST_F(SettingsSave, TestAddressesRestartTheWebServersAndHintAtTheHostsFile) {
 }
 
 TEST_F(SettingsSave, HTTPSChangesRestartNginxToo) {
-  StandIn nginx(t.file("r/config/nginx.conf"));
+  StandIn nginx(*a->module("nginx"));
   std::atomic<bool> started{false};
   a->module("nginx")->start = [&](Module&) {
     started = true;

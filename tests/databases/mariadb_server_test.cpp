@@ -81,6 +81,33 @@ TEST_F(MariaDBServer, BatchRowsKeepTabsAndLineBreaksInOneField) {
   EXPECT_TRUE(endsWith(err, "ERROR 1146 (42S02) at line 1: Table 'nowhere.nothing' doesn't exist")) << err;
 }
 
+// Root signing in with ed25519 (a signature, never the password itself)
+// still gets in: the panel's plugin folder keeps that plugin.
+TEST_F(MariaDBServer, RootSigningInWithEd25519GetsIn) {
+  auto setPassword = [&](const std::string& pw) {
+    Settings s = app->S();
+    s.MySQLRootPass = pw;
+    app->saveSettings(s);
+  };
+  std::string err;
+  SqlRows who = runSQL(*app, "SELECT CURRENT_USER()", err);
+  ASSERT_EQ(err, "");
+  ASSERT_EQ(who.size(), 1u);
+  std::string user = who[0][0], name = user.substr(0, user.find('@')), host = user.substr(user.find('@') + 1);
+  std::string account = sqlString(name) + "@" + sqlString(host);
+  ASSERT_EQ(sql("INSTALL SONAME 'auth_ed25519'; ALTER USER " + account + " IDENTIFIED VIA ed25519 USING PASSWORD('ed-pw')"),
+            "");
+  setPassword("ed-pw");
+  SqlRows plugin = runSQL(*app,
+                          "SELECT JSON_VALUE(Priv, '$.plugin') FROM mysql.global_priv WHERE User=" + sqlString(name) +
+                              " AND Host=" + sqlString(host),
+                          err);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(plugin, SqlRows{{"ed25519"}});
+  EXPECT_EQ(sql("ALTER USER " + account + " IDENTIFIED BY ''"), "");
+  setPassword("");
+}
+
 TEST_F(MariaDBServer, DailyBackupOncePerDayKeptToTheSetting) {
   std::string daily = app->path("backups/databases/daily");
   std::string today = formatLocal(std::time(nullptr), "%Y-%m-%d");

@@ -173,7 +173,7 @@ TEST(WriteMyIni, CustomFileIsCreatedOnceAndKept) {
   s.MySQLPort = 13307;
   ASSERT_EQ(writeMyIni(*app, s).second, "");
   EXPECT_EQ(readText(t.file("r/config/my-custom.ini")), "[mysqld]\nmax_connections=77\n");
-  EXPECT_EQ(readText(ini), myIniText(app->Root, app->layout(), s, geteuid() == 0 ? serverAccount().name.user : ""));
+  EXPECT_EQ(readText(ini), myIniText(app->Root, app->layout(), s));
 
   // A folder in the way of my.ini is an error the start reports.
   unlink(ini.c_str());

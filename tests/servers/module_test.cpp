@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "servers/launcher.h"
 #include "servers/module.h"
+#include "servers/worker_user.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -66,18 +67,56 @@ bool hasMessage(const std::vector<std::string>& msgs, const std::string& m) {
 
 }  // namespace
 
-TEST(Module, OwnershipIsTheMarkerPathOnTheCommandLine) {
+// A server's processes name its marker and run as its account, or descend
+// from such a process (a root master's workers); another account's process
+// is never the server, whatever it names.
+TEST(Module, OwnershipIsTheMarkerOnAProcessOfTheServersAccount) {
   TempDir t;
   auto app = makeTestApp(t.path);
-  Module* m = app->module("mysql");
-  std::string marker = t.path + "/config/my.ini";
+  Module m;
+  m.a = app.get();
+  m.conf = "config/httpd.conf";
+  const uid_t kServer = 0, kWorker = 33, kOther = 1000;
+  m.account = [&] { return kServer; };
+  std::string marker = t.path + "/config/httpd.conf";
+  std::string apache = "/usr/sbin/apache2 -f " + marker;
   std::vector<Proc> procs = {
-      {30, 1, "mariadbd", "/usr/sbin/mariadbd", "/usr/sbin/mariadbd --defaults-file=" + marker},
-      {10, 1, "vim", "vim", "vim " + marker + ".bak"},
-      {20, 1, "mariadbd", "/usr/sbin/mariadbd", "/usr/sbin/mariadbd --defaults-file=/etc/my.ini"},
-      {40, 1, "x", "", ""},
+      {30, 1, "apache2", "", apache, kServer},         // the master
+      {31, 30, "apache2", "", apache, kWorker},        // its workers
+      {32, 30, "apache2", "", apache, kWorker},
+      {33, 31, "php", "", "php " + marker, kWorker},  // below a worker, still naming the marker
+      {10, 1, "vim", "", "vim " + marker + ".bak", kServer},
+      {20, 1, "apache2", "", "/usr/sbin/apache2 -f /etc/httpd.conf", kServer},
+      {40, 1, "x", "", "", kServer},
+      {50, 30, "sh", "", "sh -c true", kWorker},      // a child not naming it: killTree's, not the list's
+      {60, 1, "less", "", "less " + marker, kOther},   // another account's
+      {61, 60, "less", "", "less " + marker, kOther},
+      {62, 1, "apache2", "", apache, kWorker},         // the worker's own, not below the server
+      {70, 1, "unknown", "", apache},                  // an account that couldn't be read
   };
-  EXPECT_EQ(m->pids(procs), (std::vector<int>{10, 30}));
+  EXPECT_EQ(m.pids(procs), (std::vector<int>{10, 30, 31, 32, 33}));
+  m.account = [&] { return kOther; };
+  EXPECT_EQ(m.pids(procs), (std::vector<int>{60, 61})) << "under that account's own panel";
+  m.account = [] { return uid_t(-1); };
+  EXPECT_EQ(m.pids(procs), std::vector<int>{}) << "an unknown account owns nothing";
+  m.account = nullptr;
+  EXPECT_EQ(m.pids({{80, 1, "a", "", apache, geteuid()}, {81, 1, "a", "", apache, geteuid() + 1}}), std::vector<int>{80})
+      << "without an account, the panel's own";
+}
+
+// The database servers and the pools run as the worker account under root;
+// the web servers' masters and PostgreSQL as the panel's own.
+TEST(Module, EachServersAccount) {
+  TempDir t;
+  auto app = makeTestApp(t.path);
+  uid_t worker = geteuid();
+  if (geteuid() == 0) {
+    gid_t gid = 0;
+    ASSERT_TRUE(workerIds(apacheWorker(), worker, gid));
+  }
+  std::pair<const char*, uid_t> want[] = {
+      {"apache", geteuid()}, {"nginx", geteuid()}, {"mysql", worker}, {"redis", worker}, {"postgres", geteuid()}};
+  for (auto& [id, uid] : want) EXPECT_EQ(app->module(id)->accountUid(), uid) << id;
 }
 
 TEST(Module, StartStopAndVanish) {
@@ -303,6 +342,33 @@ TEST(Launcher, PortFreeNamesTheOwner) {
   EXPECT_NE(err.find(").\nStop that program, or pick another MySQL port in Settings."), std::string::npos) << err;
   EXPECT_EQ(listenAddr(80, true), "0.0.0.0:80");
   EXPECT_EQ(listenAddr(80, false), "127.0.0.1:80");
+}
+
+// Only the server's own listener on an address that 127.0.0.1 reaches lets a
+// client connect; anything else is named, as the port check names it.
+TEST(Launcher, OtherListenerOfAServersPort) {
+  TempDir t;
+  auto app = makeTestApp(t.path);
+  Module m;
+  m.a = app.get();
+  m.conf = "config/my.ini";
+  m.account = [] { return uid_t(33); };
+  std::string server = "/usr/sbin/mariadbd --defaults-file=" + t.path + "/config/my.ini";
+  std::vector<Proc> procs = {{100, 1, "mariadbd", "", server, 33}, {200, 1, "python3", "", "python3 x.py " + server, 1000}};
+  struct Case {
+    const char* what;
+    std::vector<PortUse> table;
+    std::string want;
+  } cases[] = {
+      {"the server's own", {{3306, "127.0.0.1", 100, "mariadbd"}}, ""},
+      {"on every address", {{3306, "*", 100, "mariadbd"}, {3307, "127.0.0.1", 200, "python3"}}, ""},
+      {"another account's, naming the server's file", {{3306, "127.0.0.1", 200, "python3"}}, "python3 (PID 200)"},
+      {"both", {{3306, "*", 100, "mariadbd"}, {3306, "0.0.0.0", 200, "python3"}}, "python3 (PID 200)"},
+      {"a listener whose process can't be seen", {{3306, "127.0.0.1", 0, ""}}, "another program"},
+      {"nobody", {}, "another program"},
+      {"only elsewhere", {{3306, "[::1]", 100, "mariadbd"}, {3306, "127.0.0.2", 100, "mariadbd"}}, "another program"},
+  };
+  for (auto& c : cases) EXPECT_EQ(otherListener(m, 3306, c.table, procs), c.want) << c.what;
 }
 
 TEST(Launcher, TailLines) {

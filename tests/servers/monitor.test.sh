@@ -7,12 +7,15 @@ wl_start
 
 status_of() { wl_api GET /api/state | jq -r --arg id "$1" '.modules[] | select(.id==$id) | .status'; }
 
-# A stand-in for Redis: any process whose command line holds config/redis.conf.
-# The state shows what the monitor's last pass found, so once it shows the
-# stand-in running, the monitor has seen it.
+# A stand-in for Redis: a process of Redis's account (the worker's under a
+# root panel) whose command line holds config/redis.conf. The state shows
+# what the monitor's last pass found, so once it shows the stand-in running,
+# the monitor has seen it.
 mkdir -p "$ROOT/config"
-/usr/bin/python3 -c 'import time; time.sleep(60)' "$ROOT/config/redis.conf" &
-fake=$!
+redis_account=
+[ "$(id -u)" = 0 ] && redis_account=www-data
+wl_as_account "$redis_account" /usr/bin/python3 -c 'import time; time.sleep(60)' "$ROOT/config/redis.conf"
+fake=$BG
 expect_true "the stand-in is seen as Redis running" "wl_wait_for '[ \"\$(status_of redis)\" = running ]'"
 echo "oops" > "$ROOT/logs/redis.log"
 kill -9 $fake; wait $fake 2>/dev/null

@@ -30,7 +30,8 @@ expect_eq "first start's lines" "$(mysql_lines)" \
 [mysql] ok      $RUNNING"
 expect_eq "runs with the generated file only" "$(pgrep -af -- "$INI" | cut -d' ' -f2-)" "/usr/sbin/mariadbd --defaults-file=$INI"
 if [ "$(id -u)" = 0 ]; then
-  expect_eq "a root panel's server runs as the worker account" "$(grep '^user=' "$INI")" "user=www-data"
+  expect_eq "a root panel's server runs as the worker account, started as it" \
+    "$(ps -o user= -p "$(pgrep -f -- "--defaults-file=$INI")" | tr -d ' ') $(grep -c '^user=' "$INI")" "www-data 0"
   expect_eq "its socket, pid file and temporary files are in a folder of its own" \
     "$(stat -c '%U %a' "$ROOT/tmp/mysql") $(grep -E '^(pid-file|tmpdir)=' "$INI" | tr '\n' ' ')" \
     "www-data 755 pid-file=\"$ROOT/tmp/mysql/mysqld.pid\" tmpdir=\"$ROOT/tmp/mysql\" "

@@ -114,6 +114,9 @@ TEST_F(WebPoolFixture, NoWebServerLeftStopsStrayPoolProcesses) {
   writeText(iniPath, "; PHP settings for FastCGI\n");
   SpawnSpec launch;
   launch.argv = {a->layout().PHPCGI, "-b", sprintf_("127.0.0.1:%d", freeTestPort()), "-c", iniPath};
+  auto in = phpInstall(*a, "");
+  ASSERT_TRUE(in.has_value());
+  runAsServerAccount(launch, *poolModule(*a, *in));
   std::string err;
   pid_t stray = spawnProcess(launch, err);
   ASSERT_GT(stray, 0) << err;
