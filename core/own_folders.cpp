@@ -75,14 +75,6 @@ std::string removeTreeDepth(int dirFd, const std::string& name, const std::strin
   return err;
 }
 
-std::string accountName(uid_t uid) {
-  passwd pw{};
-  passwd* found = nullptr;
-  char buf[4096];
-  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return found->pw_name;
-  return "user " + std::to_string(uid);
-}
-
 std::string chownOpen(int fd, const std::string& path, uid_t uid, gid_t gid, int depth);
 
 // Hands over everything in the open folder `dirFd`, named `path` in errors.
@@ -168,16 +160,6 @@ std::string settleFolder(const std::string& path, uid_t uid, gid_t gid, mode_t m
 
 // More links on one path than the kernel itself follows is a loop or a trap.
 constexpr int kMaxLinks = 40;
-
-// Whether an account other than root may add, remove or rename names in the
-// folder `dir`, which `st` shows.
-bool othersCanChange(const std::string& dir, const struct stat& st) {
-  if (st.st_mode & S_IWOTH) return true;
-  if (!(st.st_mode & S_IWGRP)) return false;
-  // With an access list the group bits are its mask: a named account or
-  // group may write through it, whatever the folder's own group.
-  return st.st_gid != 0 || lgetxattr(dir.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
-}
 
 // The names of `path` in order; empty ones and "." say nothing.
 std::deque<std::string> stepsOf(const std::string& path) {
@@ -327,3 +309,19 @@ std::string walkRootOnlyPath(const std::string& path, bool makeMissing) {
 std::string makeRootOnlyPath(const std::string& path) { return walkRootOnlyPath(path, true); }
 
 std::string onlyRootCanChange(const std::string& path) { return walkRootOnlyPath(path, false); }
+
+std::string accountName(uid_t uid) {
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return found->pw_name;
+  return "user " + std::to_string(uid);
+}
+
+bool othersCanChange(const std::string& path, const struct stat& st) {
+  if (st.st_mode & S_IWOTH) return true;
+  if (!(st.st_mode & S_IWGRP)) return false;
+  // With an access list the group bits are its mask: a named account or
+  // group may write through it, whatever the entry's own group.
+  return st.st_gid != 0 || lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
+}

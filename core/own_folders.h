@@ -61,6 +61,13 @@ std::string removeEntriesExcept(const std::string& dir,
 // judged like the rest, so no other account can take its name meanwhile.
 // Once this says "", the path leads to the same folder until root changes it.
 std::string makeRootOnlyPath(const std::string& path);
+
+// The login name of the account `uid`, or "user <uid>" when the system doesn't know it.
+std::string accountName(uid_t uid);
+// Whether an account other than root (or the owner) may write the entry at
+// `path`, which lstat shows as `st`: its mode lets others or a group other
+// than root's write it, or an access list may let a named account through.
+bool othersCanChange(const std::string& path, const struct stat& st);
 // The same walk for a path that should exist already: nothing is made, and
 // the walk ends without complaint at a step that doesn't exist.
 std::string onlyRootCanChange(const std::string& path);

@@ -305,3 +305,11 @@ std::string hexLower(const unsigned char* p, size_t n) {
   }
   return out;
 }
+
+std::string shellWord(const std::string& s) {
+  if (s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+:@") == std::string::npos)
+    return s;
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}

@@ -20,6 +20,9 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 
 // The text in double quotes with Go-style escapes: "Say \"hi\"".
 std::string quote(std::string_view s);
+// A path as one shell word, for a command the user copies: as it is when it
+// holds nothing a shell treats apart, else in single quotes.
+std::string shellWord(const std::string& s);
 
 // Outside text made harmless for a terminal: C0 controls and DEL as "\x1b",
 // C1 controls (U+0080..U+009F) as "\u009b", and each byte that isn't part of

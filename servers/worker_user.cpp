@@ -102,15 +102,6 @@ bool mayEnter(const struct stat& st, const AccountIds& who) {
   return st.st_mode & S_IXOTH;
 }
 
-// A path as one shell word, for a command the user copies.
-std::string shellWord(const std::string& s) {
-  if (s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+:@") == std::string::npos)
-    return s;
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 }  // namespace
 
 std::string firstClosedFolder(const std::string& path, const AccountIds& who) {

@@ -38,25 +38,10 @@ bool accountOf(uid_t uid, KnownAccount& out) {
   return true;
 }
 
-std::string accountName(uid_t uid) {
-  KnownAccount acc;
-  return accountOf(uid, acc) ? acc.name : "user " + std::to_string(uid);
-}
-
-// A path as one shell word, for a command the user copies.
-std::string shellWord(const std::string& s) {
-  if (s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+:@") == std::string::npos)
-    return s;
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // Why an entry another account could change fails the check; "" when it can't.
 std::string changeableBy(const struct stat& st, const std::string& path) {
   if (st.st_uid != 0) return path + " belongs to " + accountName(st.st_uid);
-  bool open = (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != 0);
-  return open ? path + " can be changed by other accounts" : "";
+  return othersCanChange(path, st) ? path + " can be changed by other accounts" : "";
 }
 
 // The names in the open folder, "." and ".." left out; false when it can't be read.
