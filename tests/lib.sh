@@ -115,22 +115,15 @@ wl_wait_for() {
 
 # wl_as_account USER COMMAND...: runs the command in the background as USER
 # (this shell's own account when USER is empty), in a process of its own that
-# setpriv becomes; its PID is BG. The command line goes through a script file,
-# so the root setpriv that starts it never names its arguments (a pass of the
-# panel's monitor could otherwise see a root process naming a server's
-# configuration). A stand-in for a server must run as the account the panel
-# runs that server as.
+# setpriv becomes, so no root process names its arguments; its PID is BG. A
+# stand-in for a server must run as the account the panel runs that server as.
 wl_as_account() {
-  local user=$1 script
+  local user=$1
   shift
   if [ -z "$user" ] || [ "$user" = "$(id -un)" ]; then
     "$@" &
   else
-    script=$(mktemp "$T/.as.XXXXXX")
-    printf 'exec' > "$script"
-    printf ' %q' "$@" >> "$script"
-    chmod 644 "$script"
-    setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups -- /bin/bash "$script" &
+    setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups -- "$@" &
   fi
   BG=$!
 }

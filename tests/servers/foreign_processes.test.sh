@@ -18,6 +18,20 @@ act() { wl_mark_log; wl_api POST "/api/module/$1/$2" '{}' >/dev/null; wl_wait_ne
 module() { wl_api GET /api/state | jq -c --arg id "$1" '.modules[] | select(.id == $id) | [.status, .pids]'; }
 as() { setpriv --reuid="$1" --regid="$1" --init-groups -- "${@:2}"; }
 alive() { wl_ours "$1" && [ "$(ps -o user= -p "$1" | tr -d ' ')" = "$2" ]; }
+# Another account's bystander, started while the panel runs: its command line
+# comes from a script file, so the root setpriv that starts it (which a pass of
+# the panel's monitor may see) never names a server's configuration itself.
+bystander() {
+  local script
+  script=$(mktemp "$T/.bystander.XXXXXX")
+  printf 'exec /usr/bin/python3 -c "import time; time.sleep(300)" %q\n' "$1" > "$script"
+  chmod 644 "$script"
+  wl_as_account "$OTHER" /bin/bash "$script"
+  BYSTANDER=$BG
+  wl_wait_for "alive $BYSTANDER $OTHER && grep -q python3 /proc/$BYSTANDER/cmdline" || fail "the bystander runs"
+  # The state then comes from a pass that saw it name the configuration.
+  wl_monitor_pass || fail "a monitor pass after the bystander's start"
+}
 
 # ---- Another account's program on MySQL's port, naming config/my.ini ----
 # It greets like MariaDB, asks for the password in clear text, and notes
@@ -79,9 +93,7 @@ MYSQL_PWD= mariadb --no-defaults --protocol=TCP -h 127.0.0.1 -P "$MP" -u root \
 wl_call GET /api/db
 expect_eq "the DB page connects with the password" "$STATUS $BODY" "200 []"
 # Another account's process naming the running server's configuration.
-wl_as_account "$OTHER" /usr/bin/python3 -c 'import time; time.sleep(300)' "$ROOT/config/my.ini"
-BYSTANDER=$BG
-wl_wait_for "alive $BYSTANDER $OTHER"
+bystander "$ROOT/config/my.ini"
 expect_eq "only the server is MySQL" "$(module mysql | jq -c '.[1]')" "[$MYSQLD]"
 expect_true "stops cleanly" "act mysql stop 'MySQL stopped.'"
 expect_not_contains "with the password" "$(wl_new_log)" "refused a clean shutdown"
@@ -101,9 +113,7 @@ expect_true "stops again" "act mysql stop 'MySQL stopped.'"
 
 # ---- Apache: another account's process naming httpd.conf ----
 expect_true "Apache starts" "act apache start 'Apache is running'"
-wl_as_account "$OTHER" /usr/bin/python3 -c 'import time; time.sleep(300)' "$ROOT/config/httpd.conf"
-BYSTANDER=$BG
-wl_wait_for "alive $BYSTANDER $OTHER"
+bystander "$ROOT/config/httpd.conf"
 expect_not_contains "not one of Apache's" "$(module apache | jq -c '.[1]')" "$BYSTANDER"
 expect_true "Apache stops" "act apache stop 'Apache stopped.'"
 expect_true "the other account's process survived Stop Apache" "alive $BYSTANDER $OTHER"

@@ -121,7 +121,14 @@ TEST_F(WebPoolFixture, NoWebServerLeftStopsStrayPoolProcesses) {
   pid_t stray = spawnProcess(launch, err);
   ASSERT_GT(stray, 0) << err;
   reapInBackground(stray);
-  ASSERT_TRUE(waitUntil([&] { return !processesWith(iniPath).empty(); }));
+  // Until setpriv has switched accounts and run php-cgi, the process is root's
+  // and no pool's.
+  uid_t account = poolModule(*a, *in)->accountUid();
+  ASSERT_TRUE(waitUntil([&] {
+    for (auto& p : listProcs())
+      if (p.PID == stray && p.UID == account && contains(p.Args, iniPath)) return true;
+    return false;
+  }));
 
   webServerStopped(*a, "apache");
   EXPECT_TRUE(waitUntil([&] { return processesWith(iniPath).empty(); }, 5));
