@@ -25,6 +25,7 @@
 #include "core/files.h"
 #include "core/net.h"
 #include "core/process.h"
+#include "core/tcp_listeners.h"
 #include "core/text.h"
 #include "servers/module.h"
 #include "servers/worker_user.h"
@@ -34,6 +35,9 @@ std::string listenAddr(long long port, bool lan) {
 }
 
 namespace {
+
+// A listener whose process this account can't see.
+constexpr const char* kUnseenListener = "another program";
 
 // Connects to 127.0.0.1:port with a time limit; true when it connected.
 bool connectLoopback(int port, int timeoutMs) {
@@ -90,7 +94,7 @@ bool waitPort(int port) { return connectLoopback(port, 300); }
 std::string listenerName(const PortUse& use) {
   if (!use.Program.empty()) return sprintf_("%s (PID %d)", use.Program.c_str(), use.PID);
   if (use.PID > 0) return sprintf_("PID %d", use.PID);
-  return "another program";
+  return kUnseenListener;
 }
 
 bool reachesLoopback(const std::string& address) {
@@ -115,12 +119,19 @@ std::string otherListener(const Module& m, int port, const std::vector<PortUse>&
   if (!other.empty()) return other;
   // A port nobody seen holds may be another account's, which this account's
   // port table leaves out: only the server's own listener counts.
-  return own ? "" : "another program";
+  return own ? "" : kUnseenListener;
 }
 
 std::string otherListener(const Module& m, int port) {
-  auto table = listeningPorts();
-  return otherListener(m, port, table, listProcs());
+  std::vector<Proc> procs = listProcs();
+  std::vector<PortUse> table;
+  if (!listenersAmong(port, m.pids(procs), table)) table = listeningPorts();
+  std::string other = otherListener(m, port, table, procs);
+  if (other != kUnseenListener) return other;
+  // Something else is there: the full port table (lsof, ss), slow but only
+  // on this way, names it where this account may see it.
+  std::string named = otherListener(m, port, listeningPorts(), procs);
+  return named.empty() ? other : named;
 }
 
 std::string portFree(const std::string& name, int port, bool lan) {
