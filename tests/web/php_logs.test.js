@@ -61,7 +61,10 @@ test('the PHP view shows the real php.ini settings and the loaded modules', asyn
     await page.emulateMedia({colorScheme: 'dark'});
     await h.shot(page, 'php-dark');
 
+    // One at a time: each open runs xdg-open on a thread of its own, so two
+    // clicks in a row may reach it in either order.
     await page.click('#v-php >> text=Edit php.ini');
+    await eventually(() => assert.equal(panel.opened().length, 1));
     await page.click('#v-php >> text=phpinfo()');
     await eventually(() => assert.equal(panel.opened().length, 2));
     assert.deepEqual(reqs.filter(r => r.path === 'open').map(r => r.body), [{What: 'config:php'}, {What: 'phpinfo'}]);
