@@ -62,8 +62,14 @@ void exitSequence(App& a) {
   Settings s = a.S();
   if (s.StopOnExit) {
     std::vector<std::thread> stops;
+    // A start or stop under way ends first (no new one begins once quitting),
+    // so a server it leaves running is stopped too.
     for (auto& m : a.modules)
-      if (m->Running()) stops.emplace_back([m] { m->Stop(); });
+      stops.emplace_back([m] {
+        for (int i = 0; i < 600 && !m->busyWord().empty(); i++)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (m->Running()) m->Stop();
+      });
     for (auto& t : stops) t.join();
     stopPools(a);
   }

@@ -103,6 +103,12 @@ void Module::settle(std::optional<bool> running) {
 
 bool Module::Start() {
   if (!setBusy("starting")) return false;
+  // Once the panel is quitting no server starts: one started now (by a site
+  // restart halfway through, say) would outlive the panel's stop of them all.
+  if (a->quit.closed()) {
+    settle(std::nullopt);
+    return false;
+  }
   bool ok = false;
   if (Running()) {
     a->log(ID, "info", Name + " is already running.");

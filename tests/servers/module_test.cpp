@@ -331,6 +331,24 @@ TEST(Module, KillTreeEndsChildrenFirst) {
   killTree({});
 }
 
+// A restart that began before the panel was told to quit ends stopped: the
+// panel's stop of every server has already looked, and a server started now
+// would outlive it.
+TEST(Module, NoStartOnceQuitting) {
+  TempDir t;
+  FakeServer f(t.path);
+  bool ran = false;
+  f.m.start = [&ran](Module&) {
+    ran = true;
+    return std::string();
+  };
+  f.app->requestQuit();
+  EXPECT_FALSE(f.m.Start());
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(f.m.busyWord(), "");
+  EXPECT_EQ(f.m.info()["status"], "stopped");
+}
+
 TEST(Launcher, PortFreeNamesTheOwner) {
   int port = freeTestPort();
   EXPECT_EQ(portFree("Apache", port, false), "");
