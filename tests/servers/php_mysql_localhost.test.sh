@@ -2,7 +2,7 @@
 # PHP's "localhost" is the panel's MariaDB: mysqli and PDO given the host
 # localhost (a Unix socket, as WordPress's and phpMyAdmin's defaults use)
 # reach it through Apache's PHP module and Nginx's php-cgi pool on a root
-# panel, and through a user's panel, whose PHP runs as that user.
+# panel, and the same through a user's panel, whose PHP runs as that user.
 source "$(dirname "$0")/../lib.sh"
 wl_setup
 export WAIT_SECS=$WL_MYSQL_START_SECS
@@ -66,6 +66,7 @@ if [ "$(id -u)" = 0 ]; then
   page
   chown "$USER_NAME" "$ROOT/htdocs/db.php"
   start mysql "MySQL is running"
+  expect_localhost "user's panel" apache apachePort apache2handler
   expect_localhost "user's panel" nginx nginxPort cgi-fcgi
   wl_quit
 fi
