@@ -106,6 +106,20 @@ int ephemeralStart() {
 // curl's local port a moment later. Test processes (the shell tests' helper
 // too) hand them out in turn from one counter file under a lock, so two
 // tests running at once don't pick the same port.
+int listenOnLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(uint16_t(port));
+  if (bind(fd, (sockaddr*)&sa, sizeof sa) != 0 || listen(fd, 1) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int freeTestPort() {
   const int low = 10000, high = ephemeralStart() - 1;
   int fd = open("/tmp/wendlor-test-ports", O_RDWR | O_CREAT | O_CLOEXEC, 0666);

@@ -24,6 +24,8 @@ bool waitUntil(const std::function<bool()>& cond, int seconds = 15);
 int modeOf(const std::string& path);
 // A TCP port on 127.0.0.1 that was free a moment ago (the system's choice).
 int freeTestPort();
+// A socket of this process listening on 127.0.0.1:port; -1 when the port is taken.
+int listenOnLoopback(int port);
 struct Module;
 struct SpawnSpec;
 // Makes `launch` run as the account the panel runs the module's server as

@@ -1,9 +1,6 @@
 #include "core/tcp_listeners.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "tests/test_util.h"
@@ -45,14 +42,8 @@ TEST(TcpListeners, ParsesListeningSocketsOfOnePort) {
 // only when it is among the candidates.
 TEST(TcpListeners, NamesTheCandidateThatHoldsTheSocket) {
   int port = freeTestPort();
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = listenOnLoopback(port);
   ASSERT_GE(fd, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, (sockaddr*)&sa, sizeof sa), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
 
   std::vector<PortUse> table;
   ASSERT_TRUE(listenersAmong(port, {1, getpid()}, table));

@@ -289,13 +289,8 @@ TEST_F(MailCatcher, RestartsOnTheSamePortAndSwitchesOff) {
 }
 
 TEST_F(MailCatcher, PortInUseIsNamedOnceInTheLog) {
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(port_));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, (sockaddr*)&sa, sizeof sa), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
+  int holder = listenOnLoopback(port_);
+  ASSERT_GE(holder, 0);
 
   startMailCatcher(*app_);
   Json st = mailStatus();
