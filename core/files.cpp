@@ -301,6 +301,18 @@ std::vector<std::string> globPaths(const std::string& pattern) {
   return out;
 }
 
+bool readLinkText(const std::string& path, std::string& target) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0) return false;
+  if (size_t(n) >= sizeof buf) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  target.assign(buf, size_t(n));
+  return true;
+}
+
 std::string selfExe() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);

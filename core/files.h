@@ -37,6 +37,8 @@ bool readForeignFd(int fd, size_t cap, std::string& out);
 int openRegularNoFollow(const std::string& path, int flags, mode_t mode = 0644);
 // The same for appending to a log, created with `mode` when missing.
 int openAppendNoFollow(const std::string& path, mode_t mode = 0644);
+// The text of the symbolic link `path`; false with errno set when it can't be read.
+bool readLinkText(const std::string& path, std::string& target);
 // Writes all of `data` to `fd`, going on after short writes; "" or the error text.
 std::string writeAllFd(int fd, const char* data, size_t len);
 // Renames `from` to `to` unless something already has that name: false with

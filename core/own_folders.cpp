@@ -178,19 +178,6 @@ std::string judgeFolderStep(const std::string& dir) {
   return "";
 }
 
-// The text of the link `path`; false with errno set when it can't be read.
-bool readLinkText(const std::string& path, std::string& target) {
-  char buf[PATH_MAX];
-  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-  if (n < 0) return false;
-  if (size_t(n) >= sizeof buf) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  target.assign(buf, size_t(n));
-  return true;
-}
-
 }  // namespace
 
 std::string removeTreeAt(int dirFd, const std::string& name, const std::string& shown) {

@@ -73,9 +73,7 @@ std::vector<TcpListener> parseProcNetTcp(const std::string& text, int port, bool
   std::vector<TcpListener> out;
   for (auto& line : split(text, "\n")) {
     // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
-    std::vector<std::string> f;
-    for (auto& w : split(trimSpace(line), " "))
-      if (!w.empty()) f.push_back(w);
+    std::vector<std::string> f = fields(line);
     if (f.size() < 10 || f[3] != kListen) continue;
     size_t colon = f[1].rfind(':');
     if (colon == std::string::npos || strtol(f[1].c_str() + colon + 1, nullptr, 16) != port) continue;

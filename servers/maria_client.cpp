@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <climits>
 
 #include "core/app.h"
 #include "core/files.h"
@@ -17,16 +16,11 @@ constexpr const char* kEd25519 = "client_ed25519.so";
 // Nothing can ever stand below /dev/null, so no plugin loads from there.
 constexpr const char* kNoPlugins = "/dev/null";
 
-std::string linkTarget(const std::string& path) {
-  char buf[PATH_MAX];
-  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-  return n > 0 ? std::string(buf, size_t(n)) : "";
-}
-
 // The link to the system's plugin, made anew when it names anything else.
 void linkPlugin(const std::string& dir, const std::string& target) {
   std::string link = joinPath(dir, kEd25519);
-  if (!target.empty() && linkTarget(link) == target) return;
+  std::string now;
+  if (!target.empty() && readLinkText(link, now) && now == target) return;
   unlink(link.c_str());
   if (!target.empty()) symlink(target.c_str(), link.c_str());
 }
