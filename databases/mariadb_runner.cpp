@@ -23,11 +23,14 @@ std::function<MariaFacts(App&)> mariaProbe = [](App& a) {
   f.client = l.MariaClient;
   f.dump = l.MariaDump;
   Module* m = a.module("mysql");
-  f.running = m && m->Running();
+  if (m) {
+    f.procs = listProcs();
+    f.running = !m->pids(f.procs).empty();
+  }
   return f;
 };
 
-std::function<std::string(App&)> mariaListener = mysqlPortRefusal;
+std::function<std::string(App&, const std::vector<Proc>&)> mariaListener = mysqlPortRefusal;
 
 bool dbNameOK(const std::string& name) {
   if (name.empty() || name.size() > 64) return false;
@@ -67,7 +70,7 @@ std::string dbReady(App& a) {
   if (f.client.empty()) return "the MariaDB client wasn't found. Install MariaDB on the Components page.";
   if (!f.running) return "Start MySQL first.";
   // Every run of the tools comes here first: the password goes nowhere else.
-  return mariaListener(a);
+  return mariaListener(a, f.procs);
 }
 
 std::string sqlString(const std::string& s) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/procs.h"
 #include "databases/databases.h"
 
 struct App;
@@ -20,12 +21,13 @@ struct MariaFacts {
   std::string client;  // "" when MariaDB isn't installed
   std::string dump;    // "" when the dump tool is missing
   bool running = false;
+  std::vector<Proc> procs;  // the process list `running` was read from
 };
 extern std::function<MariaFacts(App&)> mariaProbe;
-// Asked once MySQL runs, before anything connects: "" when the listener of
-// MySQL's port is the panel's own server, else why nothing connects (see
-// mysqlPortRefusal). Tests replace it.
-extern std::function<std::string(App&)> mariaListener;
+// Asked once MySQL runs, before anything connects, with the probe's process
+// list: "" when the listener of MySQL's port is the panel's own server, else
+// why nothing connects (see mysqlPortRefusal). Tests replace it.
+extern std::function<std::string(App&, const std::vector<Proc>&)> mariaListener;
 
 // The name rule for every database and account name: ^[A-Za-z0-9_]{1,64}$.
 bool dbNameOK(const std::string& name);

@@ -122,8 +122,7 @@ std::string otherListener(const Module& m, int port, const std::vector<PortUse>&
   return own ? "" : kUnseenListener;
 }
 
-std::string otherListener(const Module& m, int port) {
-  std::vector<Proc> procs = listProcs();
+std::string otherListener(const Module& m, int port, const std::vector<Proc>& procs) {
   std::vector<PortUse> table;
   if (!listenersAmong(port, m.pids(procs), table)) table = listeningPorts();
   std::string other = otherListener(m, port, table, procs);

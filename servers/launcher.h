@@ -30,8 +30,9 @@ bool reachesLoopback(const std::string& address);
 // Who takes a connection to 127.0.0.1:port when that isn't the server `m`
 // itself: "" when one of the server's own processes listens there and no
 // other process does, else the other listener's name ("another program" when
-// none can be seen). Clients that hand the server a secret ask first.
-std::string otherListener(const Module& m, int port);
+// none can be seen), with `procs` the process list the server's own are
+// picked from. Clients that hand the server a secret ask first.
+std::string otherListener(const Module& m, int port, const std::vector<Proc>& procs);
 // The same with a given port table and process list.
 std::string otherListener(const Module& m, int port, const std::vector<PortUse>& table, const std::vector<Proc>& procs);
 std::string listenAddr(long long port, bool lan);

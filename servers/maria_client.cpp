@@ -53,10 +53,10 @@ std::vector<std::string> mariaConnectArgs(App& a) {
           "-u", "root", "--plugin-dir=" + mariaClientPluginDir(a)};
 }
 
-std::string mysqlPortRefusal(App& a) {
+std::string mysqlPortRefusal(App& a, const std::vector<Proc>& procs) {
   Module* m = a.module("mysql");
   int port = int(a.S().MySQLPort);
-  std::string holder = m ? otherListener(*m, port) : "another program";
+  std::string holder = m ? otherListener(*m, port, procs) : "another program";
   if (holder.empty()) return "";
   return sprintf_("MySQL's port %d is held by %s, not by the panel's MySQL, so the panel doesn't connect to it. "
                   "Stop that program and start MySQL again, or pick another MySQL port in Settings.",

@@ -10,6 +10,7 @@
 
 struct App;
 struct Layout;
+struct Proc;
 
 // --no-defaults --protocol=TCP -h 127.0.0.1 -P <port> -u root --plugin-dir=<folder>.
 // The folder holds only the authentication plugins that never let the other
@@ -30,4 +31,5 @@ std::string systemEd25519Plugin(const Layout& l);
 
 // "" when the panel's own MySQL takes the connections to its port, else the
 // one text every MariaDB client of the panel gives instead of connecting.
-std::string mysqlPortRefusal(App& a);
+// `procs` is the process list MySQL's own processes are picked from.
+std::string mysqlPortRefusal(App& a, const std::vector<Proc>& procs);

@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "core/own_folders.h"
 #include "core/process.h"
+#include "core/procs.h"
 #include "core/text.h"
 #include "servers/launcher.h"
 #include "servers/maria_client.h"
@@ -132,7 +133,7 @@ void mysqlStop(Module& m) {
   if (l.MariaAdmin.empty()) return;
   // Another program on the port gets no password; the server itself is
   // asked to end by a signal next.
-  if (std::string refusal = mysqlPortRefusal(a); !refusal.empty()) {
+  if (std::string refusal = mysqlPortRefusal(a, listProcs()); !refusal.empty()) {
     a.log("mysql", "warn", refusal);
     return;
   }

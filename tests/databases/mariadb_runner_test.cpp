@@ -21,10 +21,10 @@ namespace {
 // what the look at MySQL's port finds ("" for the panel's own server).
 struct ProbeOverride {
   std::function<MariaFacts(App&)> old = mariaProbe;
-  std::function<std::string(App&)> oldListener = mariaListener;
+  std::function<std::string(App&, const std::vector<Proc>&)> oldListener = mariaListener;
   explicit ProbeOverride(MariaFacts f, std::string listener = "") {
     mariaProbe = [f](App&) { return f; };
-    mariaListener = [listener](App&) { return listener; };
+    mariaListener = [listener](App&, const std::vector<Proc>&) { return listener; };
   }
   ~ProbeOverride() {
     mariaProbe = old;
