@@ -82,16 +82,16 @@ void App::log(const std::string& src, const std::string& level, const std::strin
   std::lock_guard<std::mutex> l(mu_);
   nextLog_++;
   std::time_t now = std::time(nullptr);
-  LogEntry e{nextLog_, formatLocal(now, "%H:%M:%S"), src, level, msg, ""};
+  LogEntry e{nextLog_, formatLocal(now, "%H:%M:%S"), src, level, cutText(msg, kLogMessageMax), ""};
   e.Encoded = encodeJson(Json{{"id", e.ID}, {"time", e.Time}, {"src", e.Src}, {"level", e.Level}, {"msg", e.Msg}});
-  logs_.push_back(std::move(e));
-  if (logs_.size() > size_t(kLogRingSize)) logs_.erase(logs_.begin(), logs_.end() - kLogRingSize);
   if (logFile_) {
     std::string line = formatLocal(now, "%Y-%m-%d %H:%M:%S") + " [" + src + "] " + sprintf_("%-7s", level.c_str()) +
-                       " " + msg + "\n";
+                       " " + e.Msg + "\n";
     std::fwrite(line.data(), 1, line.size(), logFile_);
     std::fflush(logFile_);
   }
+  logs_.push_back(std::move(e));
+  if (logs_.size() > size_t(kLogRingSize)) logs_.erase(logs_.begin(), logs_.end() - kLogRingSize);
 }
 
 std::vector<LogEntry> App::logsSince(long long since) const {

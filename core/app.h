@@ -126,3 +126,7 @@ std::string newToken();
 
 constexpr const char* kPanelVersion = "1.0.0";
 constexpr int kLogRingSize = 800;
+// The longest message an entry keeps, in bytes; a longer one is cut and marked
+// with "…". Messages carry outside text (a caught mail's subject, a server's
+// error line), and the page may ask for the whole ring at once.
+constexpr size_t kLogMessageMax = 1000;

@@ -210,6 +210,13 @@ size_t incompleteUTF8Tail(std::string_view s) {
   return need > back + 1 ? back + 1 : 0;
 }
 
+std::string cutText(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  std::string_view kept = s.substr(0, maxBytes);
+  kept.remove_suffix(incompleteUTF8Tail(kept));
+  return std::string(kept) + "\u2026";
+}
+
 bool parseInt64(std::string_view s, long long& out) {
   if (s.empty()) return false;
   size_t i = 0;

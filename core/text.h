@@ -35,6 +35,9 @@ std::string terminalLines(std::string_view s);
 // How many bytes at the end of `s` start a UTF-8 sequence that isn't complete
 // yet (0 to 3): a reader of a growing stream holds them back for the rest.
 size_t incompleteUTF8Tail(std::string_view s);
+// The text cut to at most `maxBytes` bytes, never inside a UTF-8 character,
+// with "…" after it when anything was cut; a shorter text as it is.
+std::string cutText(std::string_view s, size_t maxBytes);
 
 // Parses a whole decimal integer; false when the text is not one (or overflows).
 bool parseInt64(std::string_view s, long long& out);

@@ -52,3 +52,28 @@ TEST(ActivityLog, WorksWithoutALogFile) {
   a->log("panel", "info", "kept in memory");
   EXPECT_EQ(a->logsSince(0).size(), 1u);
 }
+
+// Outside text reaches the log whole-sized (a caught mail's subject): each
+// entry keeps a bounded part of it, the same in the ring, its JSON and the file.
+TEST(ActivityLog, LongMessagesAreCutOnACharacterBoundary) {
+  TempDir t;
+  auto a = makeTestApp(t.path);
+  const std::string fits(kLogMessageMax, 'x');
+  const std::string huge(300000, '<');
+  // "é" is two bytes: one of them would stand past the limit.
+  const std::string split = std::string(kLogMessageMax - 1, 'a') + "\xc3\xa9" + "tail";
+  a->log("panel", "info", fits);
+  a->log("mail", "info", huge);
+  a->log("mail", "info", split);
+  auto e = a->logsSince(0);
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[0].Msg, fits);
+  EXPECT_EQ(e[1].Msg, std::string(kLogMessageMax, '<') + "\u2026");
+  EXPECT_EQ(e[2].Msg, std::string(kLogMessageMax - 1, 'a') + "\u2026");
+  // Each "<" is six bytes in the answer's JSON: still a bounded entry.
+  EXPECT_LT(e[1].Encoded.size(), 7 * kLogMessageMax);
+  std::string file = readText(t.file("logs/panel.log"));
+  EXPECT_LT(file.size(), 4 * kLogMessageMax);
+  EXPECT_NE(file.find("[mail] info    " + e[1].Msg + "\n"), std::string::npos);
+  EXPECT_NE(file.find("[mail] info    " + e[2].Msg + "\n"), std::string::npos);
+}

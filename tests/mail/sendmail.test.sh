@@ -17,6 +17,21 @@ expect_contains "body" "$msg" $'Line one\nLine two'
 expect_not_contains "no envelope lines" "$msg" "X-Wendlor-Envelope"
 expect_true "the panel announces it" \
   "WAIT_SECS=10 wl_wait_for \"grep -qF 'Caught an email to dev@example.test: \\\"Hello from PHP\\\"' '$ROOT/logs/panel.log'\""
+
+# A subject of any length gives an entry of bounded length, cut and marked, in
+# panel.log and in the state answer alike (each "<" is six bytes in JSON).
+{ printf 'To: long@example.test\r\nSubject: '; head -c 250000 /dev/zero | tr '\0' '<'; printf '\r\n\r\nbody\r\n'; } |
+  "$WENDLOR_BIN" --sendmail --root "$ROOT"
+expect_true "the long subject is announced" \
+  "WAIT_SECS=10 wl_wait_for \"grep -qF 'Caught an email to long@example.test: ' '$ROOT/logs/panel.log'\""
+line=$(grep -aF 'Caught an email to long@example.test: ' "$ROOT/logs/panel.log")
+msg=${line#*\] info    }
+expect_eq "its message is cut to 1000 bytes" "$(printf '%s' "$msg" | wc -c)" $((1000 + 3))
+expect_eq "and marked as cut" "$(printf '%s' "$msg" | tail -c 4)" "<…"
+state=$(wl_api GET '/api/state?since=0')
+expect_eq "the state answer carries the same entry" \
+  "$(jq -r '.logs[] | select(.msg | startswith("Caught an email to long@")) | .msg' <<<"$state")" "$msg"
+expect_true "and stays small" "[ ${#state} -lt 100000 ]"
 wl_quit
 
 # Exactly the input, whatever else the command line says; the last --root wins.
