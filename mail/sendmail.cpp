@@ -34,7 +34,15 @@ bool onlyWhiteSpace(const std::string& s) {
 }  // namespace
 
 int runSendmail(const std::string& root) {
-  std::string data = readInput(kSendmailMaxBytes);
+  // One byte past the cap tells a message that is too large from one that
+  // fits exactly; what lies beyond is never read, so endless input ends too.
+  std::string data = readInput(kSendmailMaxBytes + 1);
+  if (data.size() > kSendmailMaxBytes) {
+    // A cut message stored as caught would tell its sender it went whole.
+    std::fprintf(stderr, "wendlor sendmail: the message exceeds the maximum size of %zu bytes; nothing was stored\n",
+                 kSendmailMaxBytes);
+    return 1;
+  }
   if (onlyWhiteSpace(data)) return 1;
   // Root writes a message whose text its sender chose: never where another
   // account could have moved the root folder to.

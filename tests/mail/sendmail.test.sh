@@ -61,6 +61,19 @@ echo "Subject: x" | "$WENDLOR_BIN" --sendmail --root "$T/file/r" 2> "$T/err"
 expect_eq "an unusable root fails" "$?" "1"
 expect_true "with the system's reason" "grep -qE '^wendlor sendmail: .*not a directory$' '$T/err'"
 
-head -c 27000000 /dev/zero | tr '\0' 'a' | "$WENDLOR_BIN" --sendmail --root "$T/big"
-expect_eq "oversized input still succeeds" "$?" "0"
-expect_eq "cut to 25 MiB" "$(stat -c %s "$T"/big/mail/*.eml)" "26214400"
+# A message of exactly 25 MiB is stored whole. One byte more, or input that
+# never ends, is refused and nothing is stored: a cut message filed as caught
+# would tell its sender it went whole.
+{ printf 'Subject: big\r\n\r\n'; head -c $((26214400 - 16)) /dev/zero | tr '\0' 'a'; } > "$T/cap"
+"$WENDLOR_BIN" --sendmail --root "$T/exact" < "$T/cap"
+expect_eq "a message of the cap succeeds" "$?" "0"
+expect_true "and is stored whole" "cmp '$T/cap' $T/exact/mail/*.eml"
+TOO_BIG="wendlor sendmail: the message exceeds the maximum size of 26214400 bytes; nothing was stored"
+{ cat "$T/cap"; printf a; } | "$WENDLOR_BIN" --sendmail --root "$T/big" 2> "$T/err"
+expect_eq "one byte more fails" "$?" "1"
+expect_eq "and says why" "$(cat "$T/err")" "$TOO_BIG"
+expect_true "storing nothing" "[ -z \"\$(ls -A '$T/big/mail' 2>/dev/null)\" ]"
+yes | timeout 60 "$WENDLOR_BIN" --sendmail --root "$T/endless" 2> "$T/err"
+expect_eq "endless input ends, failing" "$?" "1"
+expect_eq "with the same line" "$(cat "$T/err")" "$TOO_BIG"
+expect_true "and stores nothing either" "[ -z \"\$(ls -A '$T/endless/mail' 2>/dev/null)\" ]"
