@@ -217,6 +217,12 @@ std::string cutText(std::string_view s, size_t maxBytes) {
   return std::string(kept) + "\u2026";
 }
 
+bool hasControlChar(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
 bool parseInt64(std::string_view s, long long& out) {
   if (s.empty()) return false;
   size_t i = 0;

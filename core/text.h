@@ -38,6 +38,10 @@ size_t incompleteUTF8Tail(std::string_view s);
 // The text cut to at most `maxBytes` bytes, never inside a UTF-8 character,
 // with "…" after it when anything was cut; a shorter text as it is.
 std::string cutText(std::string_view s, size_t maxBytes);
+// True when the text holds an ASCII control character (NUL to US, or DEL). A
+// name from a request that becomes a path, a file name or a program's
+// argument must hold none: the system reads it only up to a NUL.
+bool hasControlChar(std::string_view s);
 
 // Parses a whole decimal integer; false when the text is not one (or overflows).
 bool parseInt64(std::string_view s, long long& out);

@@ -41,12 +41,6 @@ bool isDotAtom(std::string_view s) {
   return true;
 }
 
-bool hasControl(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
-}
-
 // local@domain: a dot-atom or quoted local part, a dot-atom or literal domain.
 bool validAddrSpec(std::string_view s) {
   size_t at = s.rfind('@');
@@ -54,16 +48,16 @@ bool validAddrSpec(std::string_view s) {
   std::string_view local = s.substr(0, at), domain = s.substr(at + 1);
   bool localOk = isDotAtom(local);
   if (!localOk && local.size() >= 2 && local.front() == '"' && local.back() == '"')
-    localOk = !hasControl(local) && local.substr(1, local.size() - 2).find('"') == std::string_view::npos;
+    localOk = !hasControlChar(local) && local.substr(1, local.size() - 2).find('"') == std::string_view::npos;
   if (!localOk) return false;
   if (domain.front() == '[')
-    return domain.back() == ']' && !hasControl(domain) && domain.find_first_of("[]\\", 1) == domain.size() - 1;
+    return domain.back() == ']' && !hasControlChar(domain) && domain.find_first_of("[]\\", 1) == domain.size() - 1;
   return isDotAtom(domain);
 }
 
 // A display name: a quoted string, or plain words (encoded words decoded).
 bool parseDisplayName(std::string_view s, std::string& name) {
-  if (hasControl(s)) return false;
+  if (hasControlChar(s)) return false;
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') {
     name.clear();
     for (size_t i = 1; i + 1 < s.size(); i++) {

@@ -60,10 +60,7 @@ std::string newMailId() {
 }
 
 bool validMailId(const std::string& id) {
-  if (id.empty()) return false;
-  for (unsigned char c : id)
-    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == '.') return false;
-  return true;
+  return !id.empty() && !hasControlChar(id) && id.find_first_of("/\\.") == std::string::npos;
 }
 
 std::string saveMail(const std::string& dir, const std::string& data, std::string& id) {

@@ -107,7 +107,9 @@ std::vector<Site> sites(const App& a) {
 
 std::string siteDir(const App& a, const std::string& name, std::string& err) {
   err.clear();
-  if (name.empty() || contains(name, "/") || contains(name, "\\") || name[0] == '.' || name == "wendlor") {
+  // A control character too: the path would end at a NUL, naming another site.
+  if (name.empty() || contains(name, "/") || contains(name, "\\") || name[0] == '.' || name == "wendlor" ||
+      hasControlChar(name)) {
     err = "invalid site name";
     return "";
   }

@@ -249,6 +249,9 @@ expect_true "second update changes nothing" "wl_wait_new_log '[panel] ok      Th
 expect_eq "file untouched" "$(stat -c %Y.%i "$WENDLOR_HOSTS_FILE")" "$BEFORE"
 
 # ---- Deletion ----
+# A name is never cut short on its way to a path: a control character in it is
+# refused, and the site its first part names stays where it is.
+mkdir -p "$H/keepme"
 while IFS='|' read -r name want; do
   post "{\"Action\": \"delete\", \"Name\": \"$name\"}"
   expect_eq "delete $name" "$STATUS $(jq -r .error <<<"$BODY")" "400 $want"
@@ -258,7 +261,11 @@ done <<'CASES'
 a/b|invalid site name
 wendlor|invalid site name
 ghost|site "ghost" not found
+keepme\u0000-not-this-one|invalid site name
+keepme\u0009|invalid site name
 CASES
+expect_true "keepme stays" "[ -d '$H/keepme' ] && ! ls -d '$ROOT'/backups/deleted/keepme* 2>/dev/null"
+rm -r "$H/keepme"
 wl_mark_log
 post '{"action": "delete", "name": "shop"}'
 expect_eq "delete answers" "$BODY" '{"ok":true}'
