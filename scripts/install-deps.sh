@@ -21,7 +21,7 @@ PACKAGES=(
   mariadb-server mariadb-client redis-server redis-tools
   postgresql postgresql-client
 )
-TEST_PACKAGES=(chromium nodejs npm)
+TEST_PACKAGES=(chromium nodejs npm composer)
 
 want=("${PACKAGES[@]}")
 [ "${1:-}" = "--with-tests" ] && want+=("${TEST_PACKAGES[@]}")

@@ -43,6 +43,7 @@ void followOutput(App& a, const std::string& name, std::shared_ptr<NpmRun> run, 
     std::lock_guard<std::mutex> l(st.mu);
     auto it = st.procs.find(name);
     if (it != st.procs.end() && it->second == proc) st.procs.erase(it);
+    st.changed.notify_all();
   }
   if (!proc->stopping) a.log("node", "warn", name + ": the dev server stopped. See logs/" + devLogName(name) + ".");
 }
@@ -66,23 +67,27 @@ std::vector<pid_t> descendantsOf(pid_t pid) {
   return out;
 }
 
-// Ends the dev server's processes: those below it and its process group,
+}  // namespace
+
+// Ends the processes of an npm run: those below it and its process group,
 // which npm shares with what it started; npm may have ended already while
 // they still hold the output, and the group's ID stays taken while any of
-// them lives. A server run as another account is ended with that account's
-// rights alone: its processes may have gone meanwhile and their numbers gone
-// to a process of a third account.
-void endDevServer(const DevProc& proc) {
-  if (proc.account.isPanel()) {
-    killTree({proc.pid});
-    kill(-proc.pid, SIGKILL);
+// them lives. A run as another account is ended with that account's rights
+// alone: its processes may have gone meanwhile and their numbers gone to a
+// process of a third account.
+void endNpmTree(pid_t pid, const SiteAccount& as) {
+  if (as.isPanel()) {
+    killTree({pid});
+    kill(-pid, SIGKILL);
     return;
   }
-  std::vector<pid_t> targets = descendantsOf(proc.pid);
-  targets.push_back(proc.pid);
-  targets.push_back(-proc.pid);
-  signalAsAccount(proc.account.uid, proc.account.gid, targets, SIGKILL);
+  std::vector<pid_t> targets = descendantsOf(pid);
+  targets.push_back(pid);
+  targets.push_back(-pid);
+  signalAsAccount(as.uid, as.gid, targets, SIGKILL);
 }
+
+namespace {
 
 void waitForDevPort(App& a, const Site& s, const std::shared_ptr<DevProc>& proc) {
   for (int i = 0; i < 1200; i++) {
@@ -130,12 +135,19 @@ void runDevStart(App& a, const Site& s, const std::string& script, const SiteAcc
   proc->port = port;
   proc->script = script;
   proc->started = std::time(nullptr);
+  bool halted = false;
   {
     // The port moves from the reservations into the table in one step.
     DevState& st = devState(a);
     std::lock_guard<std::mutex> l(st.mu);
     st.reserved.erase(port);
     st.procs[s.Name] = proc;
+    halted = st.halted.count(s.Name) > 0;
+  }
+  // The site is being deleted: the server goes at once, as stopDev ends it.
+  if (halted) {
+    proc->stopping = true;
+    endNpmTree(proc->pid, as);
   }
   App* app = &a;
   std::string name = s.Name;
@@ -246,12 +258,13 @@ std::string stopDev(App& a, const std::string& name) {
     proc = it->second;
   }
   proc->stopping = true;
-  if (proc->pid > 0 && !proc->isDone()) endDevServer(*proc);
+  if (proc->pid > 0 && !proc->isDone()) endNpmTree(proc->pid, proc->account);
   proc->waitDone(std::chrono::seconds(5));
   {
     std::lock_guard<std::mutex> l(st.mu);
     auto it = st.procs.find(name);
     if (it != st.procs.end() && it->second == proc) st.procs.erase(it);
+    st.changed.notify_all();
   }
   a.log("node", "ok", name + ": dev server stopped.");
   return "";
@@ -265,4 +278,34 @@ void stopAllDev(App& a) {
     for (auto& [n, _] : st.procs) names.push_back(n);
   }
   for (auto& n : names) stopDev(a, n);
+}
+
+SiteHalt::SiteHalt(App& a, const std::string& name) : a_(a), name_(name) {
+  DevState& st = devState(a);
+  std::vector<SiteRun> runs;
+  std::shared_ptr<DevProc> dev;
+  {
+    std::lock_guard<std::mutex> l(st.mu);
+    st.halted[name]++;
+    for (auto& r : st.runs[name])
+      if (auto run = r.run.lock(); run && !run->ended()) runs.push_back(r);
+    if (auto it = st.procs.find(name); it != st.procs.end()) dev = it->second;
+  }
+  for (auto& r : runs) endNpmTree(r.pid, r.account);
+  if (dev) stopDev(a, name);
+  // Every install, build and dev server's start holds the site's busy word
+  // until its processes have ended, and what any of them starts from now on
+  // is ended at once; a dev server is done once its output has closed.
+  std::unique_lock<std::mutex> l(st.mu);
+  bool gone = st.changed.wait_for(l, std::chrono::seconds(10), [&] {
+    return !st.busy.count(name) && !st.procs.count(name) && (!dev || dev->isDone());
+  });
+  if (!gone)
+    err = "couldn't stop what runs for " + name + " (its dev server, an npm install or a build). Try again in a moment.";
+}
+
+SiteHalt::~SiteHalt() {
+  DevState& st = devState(a_);
+  std::lock_guard<std::mutex> l(st.mu);
+  if (--st.halted[name_] <= 0) st.halted.erase(name_);
 }

@@ -1,6 +1,7 @@
 // What the JavaScript tooling keeps between calls, per root folder: the busy
-// words, the running dev servers and the ports reserved for starts under way,
-// all behind one lock that is held only to read or change them.
+// words, the running dev servers, the installs and builds under way, the
+// ports reserved for starts under way and the sites being deleted, all behind
+// one lock that is held only to read or change them.
 #pragma once
 #include <sys/types.h>
 
@@ -13,10 +14,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "sites/site_account.h"
 
 struct App;
+struct NpmRun;
 
 // One running dev server.
 struct DevProc {
@@ -38,12 +41,22 @@ struct DevProc {
   bool done_ = false;
 };
 
+// One npm install or build under way for a site.
+struct SiteRun {
+  std::weak_ptr<NpmRun> run;  // gone once its caller has done with it
+  pid_t pid = -1;
+  SiteAccount account;  // the account it runs as
+};
+
 // The dev lock and what it guards.
 struct DevState {
   std::mutex mu;
   std::map<std::string, std::string> busy;                    // site name -> busy word
   std::map<std::string, std::shared_ptr<DevProc>> procs;      // site name -> dev server
+  std::map<std::string, std::vector<SiteRun>> runs;           // site name -> installs and builds
   std::set<int> reserved;                                     // ports of starts under way
+  std::map<std::string, int> halted;                          // site name -> deletions under way
+  std::condition_variable changed;  // a busy word was cleared or a dev server left the table
 };
 
 DevState& devState(const App& a);

@@ -33,6 +33,8 @@ struct NpmRun {
   int out = -1;  // read end; the reader closes it when done
   // Waits for the process to end; its exit code.
   int wait();
+  // Whether the process has ended.
+  bool ended();
   ~NpmRun();
 
   struct Exit;
@@ -49,6 +51,14 @@ std::shared_ptr<NpmRun> startPiped(const std::vector<std::string>& argv, const E
 // the start fails.
 std::shared_ptr<NpmRun> runNpm(const App& a, const std::string& dir, const std::vector<std::string>& args,
                                const EnvMap* extra, const SiteAccount& as, std::string& err);
+// runNpm for the site `name`, the run kept among the site's installs and
+// builds until its caller lets go of it, so that a deletion of the site can
+// end it; one that starts while the site is being deleted is ended at once.
+std::shared_ptr<NpmRun> runSiteNpm(App& a, const std::string& name, const std::string& dir,
+                                   const std::vector<std::string>& args, const EnvMap* extra, const SiteAccount& as,
+                                   std::string& err);
+// Ends the npm process `pid`, run as `as`, with everything it started.
+void endNpmTree(pid_t pid, const SiteAccount& as);
 // Copies the output into logs/<logFile> (colour codes removed) and at most
 // `max` notable lines into the activity log; returns when the output ends.
 void pumpOutput(App& a, const std::string& name, int fd, const std::string& logFile, int max);
@@ -83,3 +93,18 @@ void releaseDevPort(const App& a, int port);
 std::string startDev(App& a, const std::string& name);
 // Ends the site's dev server and waits up to 5 seconds; "" or the error.
 std::string stopDev(App& a, const std::string& name);
+
+// Ends everything the panel runs with npm for one site (its dev server, an
+// install, a build, a dev server's start) and waits until it is gone; while
+// it lives nothing new starts there: for a site whose folder is about to move.
+struct SiteHalt {
+  SiteHalt(App& a, const std::string& name);
+  ~SiteHalt();
+  SiteHalt(const SiteHalt&) = delete;
+  SiteHalt& operator=(const SiteHalt&) = delete;
+  std::string err;  // "" once all of it has ended, else why not
+
+ private:
+  App& a_;
+  std::string name_;
+};

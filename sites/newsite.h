@@ -95,11 +95,12 @@ std::string composerCreate(App& a, Job& job, const std::string& src, const std::
 // which becomes 0755. No link is followed. "" or the error.
 std::string handOverSite(const std::string& dir, const SiteAccount& to);
 
-// A folder of the account's own in tmp/ where a project generator runs for a
-// site made under root: it holds one link, named like the site, to the
-// site's empty folder, already the account's. The generators are given the
-// site's name and check that they may write beside the project, which they
-// can't in htdocs/, root's own. Removed, no link followed, when it goes.
+// A folder of the account's own in tmp/ where a project generator (Composer,
+// the JavaScript generators) runs for a site made under root. The generators
+// are given the site's name, make the project folder of that name where they
+// run and check that they may write beside it, which they can't in htdocs/,
+// root's own. The made folder then moves into htdocs/. Removed, no link
+// followed, when it goes.
 struct GeneratorFolder {
   std::string path;  // "" until made
 
@@ -107,8 +108,16 @@ struct GeneratorFolder {
   GeneratorFolder(const GeneratorFolder&) = delete;
   GeneratorFolder& operator=(const GeneratorFolder&) = delete;
   ~GeneratorFolder();
-  // Makes tmp/newsite-<random> with the link `name` to `site`, handed to `to`. "" or the error.
-  std::string make(App& a, const std::string& name, const std::string& site, const SiteAccount& to);
+  // Makes tmp/newsite-<random>, empty, handed to `to`. "" or the error.
+  std::string make(App& a, const SiteAccount& to);
+  // Moves the project folder `name` made here into `site` (htdocs/<name>,
+  // which must not exist): what lands there is that very folder, real and
+  // `to`'s, whatever `to` swaps meanwhile, else it is removed again. When
+  // htdocs/ is a file system of its own, `site` is made empty for `to` and
+  // the project copied into it as `to`. `placed` is set once anything stands
+  // at `site`, for the clean-up of a failed job. Nothing made is no error:
+  // "" with nothing moved. "" or the error.
+  std::string moveOut(App& a, const std::string& name, const std::string& site, const SiteAccount& to, bool& placed);
 };
 
 // ---- Downloads and archives ----

@@ -111,6 +111,11 @@ int NpmRun::wait() {
   return exit->code;
 }
 
+bool NpmRun::ended() {
+  std::lock_guard<std::mutex> l(exit->mu);
+  return exit->ended;
+}
+
 NpmRun::~NpmRun() {
   if (out >= 0) close(out);
 }
@@ -133,6 +138,24 @@ std::shared_ptr<NpmRun> runNpm(const App& a, const std::string& dir, const std::
   std::vector<std::string> argv = {node, cli};
   argv.insert(argv.end(), args.begin(), args.end());
   return startPiped(argv, env, dir, err, as);
+}
+
+std::shared_ptr<NpmRun> runSiteNpm(App& a, const std::string& name, const std::string& dir,
+                                   const std::vector<std::string>& args, const EnvMap* extra, const SiteAccount& as,
+                                   std::string& err) {
+  auto run = runNpm(a, dir, args, extra, as, err);
+  if (!run) return run;
+  DevState& st = devState(a);
+  bool halted = false;
+  {
+    std::lock_guard<std::mutex> l(st.mu);
+    auto& list = st.runs[name];
+    std::erase_if(list, [](const SiteRun& r) { return r.run.expired(); });
+    list.push_back({run, run->pid, as});
+    halted = st.halted.count(name) > 0;
+  }
+  if (halted) endNpmTree(run->pid, as);
+  return run;
 }
 
 std::shared_ptr<NpmRun> startPiped(const std::vector<std::string>& argv, const EnvMap& env, const std::string& dir,
@@ -236,9 +259,11 @@ bool setDevBusy(const App& a, const std::string& name, const std::string& word) 
   std::lock_guard<std::mutex> l(st.mu);
   if (word.empty()) {
     st.busy.erase(name);
+    st.changed.notify_all();
     return true;
   }
-  if (st.busy.count(name)) return false;
+  // A site being deleted takes no new work.
+  if (st.busy.count(name) || st.halted.count(name)) return false;
   st.busy[name] = word;
   return true;
 }
@@ -254,7 +279,7 @@ std::string npmInstallLocked(App& a, const std::string& name, const std::string&
   if (projectHasFile(dir, "package-lock.json") && !projectHasFolder(dir, "node_modules"))
     args = {"ci", "--no-audit"};
   std::string err;
-  auto run = runNpm(a, dir, args, nullptr, as, err);
+  auto run = runSiteNpm(a, name, dir, args, nullptr, as, err);
   if (!run) {
     a.log("node", "error", name + ": " + err);
     return err;
@@ -293,7 +318,7 @@ void runBuild(App& a, const Site& s, const SiteAccount& as) {
   if (!projectHasFolder(s.Dir, "node_modules") && !npmInstallLocked(a, s.Name, s.Dir, as).empty()) return;
   a.log("node", "info", s.Name + ": npm run build…");
   std::string err;
-  auto run = runNpm(a, s.Dir, {"run", "build"}, nullptr, as, err);
+  auto run = runSiteNpm(a, s.Name, s.Dir, {"run", "build"}, nullptr, as, err);
   if (!run) {
     a.log("node", "error", s.Name + ": " + err);
     return;

@@ -5,8 +5,10 @@
 // Under a root panel the site belongs to the worker account, so that PHP can
 // write into it. What root does itself (starter pages, unpacking, cloning,
 // WordPress's configuration) it does in a folder no other account can enter,
-// handed over only once it is filled; the project's own tools (Composer, the
-// generators, npm) run as the worker in a folder that is already its own.
+// handed over only once it is filled. The project's own tools run as the
+// worker: the generators (Composer, Vite, Next.js, Astro) in a folder of its
+// own in tmp/, from which the project folder they made moves into htdocs/;
+// npm and Composer after a clone in the site's folder, already its own.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,7 +111,6 @@ struct SiteBuild {
   Settings s;
   SiteMeta meta;
   SiteAccount owner;  // whom the site is made for; its tools run as this account
-  GeneratorFolder generator;
   bool touched = false;
   std::string suffix = "/";
 
@@ -135,18 +136,27 @@ struct SiteBuild {
   // The account's home and temporary folder, before a tool runs as it.
   std::string toolsReady() { return handsOver() ? newSiteAccount(a, true, owner) : ""; }
 
-  // Where a tool that makes the project folder from the site's name runs:
-  // htdocs/ for the panel's own account; for another account a generator
-  // folder of its own that leads to the site's empty folder, already its own.
-  std::string toolPlace(std::string& where) {
-    where = htdocs();
-    if (!handsOver()) return "";
+  // Runs a generator that makes the project folder from the site's name,
+  // given where to run it: htdocs/ for the panel's own account; for another
+  // account a generator folder of its own, from which the made folder moves
+  // into htdocs/<name>. "" or the error.
+  std::string generate(const std::function<std::string(const std::string& where)>& run) {
+    if (!handsOver()) {
+      touched = true;
+      return run(htdocs());
+    }
+    GeneratorFolder generator;
     std::string err = toolsReady();
-    if (err.empty()) err = claimFolder();
-    if (err.empty()) err = handOver();
-    if (err.empty()) err = generator.make(a, req.Name, dir, owner);
-    if (err.empty()) where = generator.path;
+    if (err.empty()) err = generator.make(a, owner);
+    if (err.empty()) err = run(generator.path);
+    if (err.empty()) err = generator.moveOut(a, req.Name, dir, owner, touched);
     return err;
+  }
+
+  // A generator that ended well may still have made nothing, or not here.
+  std::string madeProject(const std::string& tool, const std::string& manifest) const {
+    if (projectHasFile(dir, manifest)) return "";
+    return tool + " made no project: there is no " + manifest + " in htdocs/" + req.Name + ". See the output above.";
   }
 
   std::string starterPage(const std::string& file, const std::string& text) {
@@ -185,22 +195,22 @@ struct SiteBuild {
   std::string composer() {
     const ComposerProject& p = composerProjects().at(req.Kind);
     a.log("sites", "info", "Running composer create-project " + p.package + " " + req.Name + "…");
-    touched = true;
-    std::string where, err = toolPlace(where);
-    if (err.empty()) err = composerCreate(a, job, "sites", where, req.Name, p.package, p.title, owner);
+    std::string err = generate([&](const std::string& where) {
+      return composerCreate(a, job, "sites", where, req.Name, p.package, p.title, owner);
+    });
+    if (err.empty()) err = madeProject("Composer", "composer.json");
     if (err.empty() && req.Kind == "drupal") suffix = "/core/install.php";
     return err;
   }
 
   std::string vite() {
     job.set("Creating the project with Vite…");
-    touched = true;
-    std::string where, err = toolPlace(where);
-    if (!err.empty()) return err;
-    err = npmExec(a, job, "sites", where,
-                  {"exec", "--yes", "--", "create-vite@latest", req.Name, "--template", viteTemplates().at(req.Kind),
-                   "--no-interactive"},
-                  owner);
+    std::string err = generate([&](const std::string& where) {
+      return npmExec(a, job, "sites", where,
+                     {"exec", "--yes", "--", "create-vite@latest", req.Name, "--template",
+                      viteTemplates().at(req.Kind), "--no-interactive"},
+                     owner);
+    });
     if (!err.empty()) return err;
     if (!projectHasFile(dir, "package.json")) return "Vite didn't create the project. See the output above.";
     job.set("Installing packages (npm install)…");
@@ -209,23 +219,23 @@ struct SiteBuild {
 
   std::string next() {
     job.set("Creating the Next.js project (this takes a minute or two)…");
-    touched = true;
-    std::string where, err = toolPlace(where);
-    if (!err.empty()) return err;
-    return npmExec(a, job, "sites", where,
-                   {"exec", "--yes", "--", "create-next-app@latest", req.Name, "--yes", "--use-npm", "--disable-git"},
-                   owner);
+    std::string err = generate([&](const std::string& where) {
+      return npmExec(a, job, "sites", where,
+                     {"exec", "--yes", "--", "create-next-app@latest", req.Name, "--yes", "--use-npm", "--disable-git"},
+                     owner);
+    });
+    return err.empty() ? madeProject("create-next-app", "package.json") : err;
   }
 
   std::string astro() {
     job.set("Creating the Astro project…");
-    touched = true;
-    std::string where, err = toolPlace(where);
-    if (!err.empty()) return err;
-    return npmExec(a, job, "sites", where,
-                   {"exec", "--yes", "--", "create-astro@latest", req.Name, "--template", "basics", "--install",
-                    "--no-git", "--yes", "--skip-houston"},
-                   owner);
+    std::string err = generate([&](const std::string& where) {
+      return npmExec(a, job, "sites", where,
+                     {"exec", "--yes", "--", "create-astro@latest", req.Name, "--template", "basics", "--install",
+                      "--no-git", "--yes", "--skip-houston"},
+                     owner);
+    });
+    return err.empty() ? madeProject("create-astro", "package.json") : err;
   }
 
   std::string git() {

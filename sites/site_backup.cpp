@@ -1,5 +1,6 @@
 // Site backups (a zip of the site's regular files and its database dump) and
-// site deletion (the folder moved, whole, under backups/deleted/).
+// site deletion (what the panel runs for the site ended, then the folder
+// moved, whole, under backups/deleted/).
 #include "sites/site_ops.h"
 
 #include <archive.h>
@@ -21,6 +22,7 @@
 #include "core/text.h"
 #include "databases/databases.h"
 #include "sharing/sharing.h"
+#include "sites/jsdev.h"
 #include "sites/sites.h"
 
 namespace {
@@ -194,6 +196,10 @@ std::string deleteSite(App& a, const std::string& name) {
   std::string err;
   std::string dir = siteDir(a, name, err);
   if (!err.empty()) return err;
+  // Nothing the panel runs for the site may go on inside the moved folder,
+  // where a new site of the same name would see it as its own.
+  SiteHalt halt(a, name);
+  if (!halt.err.empty()) return halt.err;
   stopShare(a, name);
   std::string deleted = a.path("backups/deleted");
   // The moved folder keeps its own modes (it may go back into htdocs/ as it

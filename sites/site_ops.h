@@ -5,7 +5,8 @@
 
 struct App;
 
-// Moves the site's folder to backups/deleted/<name>-<stamp>; "" or the error.
+// Ends the site's dev server, installs and builds, then moves its folder to
+// backups/deleted/<name>-<stamp>; "" or the error.
 std::string deleteSite(App& a, const std::string& name);
 // Packs the site's regular files and its database dump into a zip; reports
 // through the activity log only.

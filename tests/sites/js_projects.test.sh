@@ -142,6 +142,48 @@ expect_true "a lock file and no node_modules: npm ci" \
   "wl_wait_log '[node] error   locked: npm ci failed (code 1). See logs/dev-locked.log.'"
 expect_true "first line still says install" "grep -qF '[node] info    locked: npm install…' '$ROOT/logs/panel.log'"
 
+# ---- Deleting a site first ends its dev server and its build ----
+# doomed answers with the name of the project it was started for; a root
+# panel runs its tools as the worker, whose project it is.
+make_doomed() {
+  mkdir -p "$H/doomed"
+  cat > "$H/doomed/package.json" <<'JSON'
+{"name": "doomed", "version": "1.0.0", "scripts": {"dev": "node server.js",
+ "build": "node -e \"setTimeout(() => {}, 120000)\""}}
+JSON
+  cat > "$H/doomed/server.js" <<JS
+require('http').createServer((q, r) => r.end('$1')).listen(+process.env.PORT, process.env.HOST);
+JS
+  [ "$(id -u)" = 0 ] && chown -R www-data:www-data "$H/doomed"
+}
+# The processes whose working folder lies in a deleted site.
+in_deleted() {
+  for p in /proc/[0-9]*; do readlink "$p/cwd"; done 2>/dev/null | grep -F "$ROOT/backups/deleted/"
+}
+make_doomed first
+wl_mark_log
+post '{"Action": "dev-start", "Name": "doomed"}'
+expect_true "doomed's dev server runs" "wl_wait_new_log 'doomed is running: '"
+OLD_PORT=$(site doomed .dev.port)
+post '{"Action": "build", "Name": "doomed"}'
+expect_eq "its build starts" "$BODY" '{"ok":true}'
+expect_true "the build runs" "wl_wait_new_log 'doomed: npm run build…'"
+post '{"Action": "delete", "Name": "doomed"}'
+expect_eq "delete answers" "$BODY" '{"ok":true}'
+expect_eq "nothing runs in the deleted folder" "$(in_deleted)" ""
+expect_true "its dev server stopped first" "wl_new_log | grep -qF '[node] ok      doomed: dev server stopped.'"
+expect_true "its port is closed" "! curl -s -m 2 http://127.0.0.1:$OLD_PORT/"
+
+make_doomed second
+expect_eq "the new doomed isn't running" "$(site doomed '.dev | [.running, .port, .since, .busy]')" '[false,null,null,null]'
+wl_mark_log
+post '{"Action": "dev-start", "Name": "doomed"}'
+expect_eq "its own dev server starts" "$BODY" '{"ok":true}'
+expect_true "and runs" "wl_wait_new_log 'doomed is running: '"
+expect_eq "it answers" "$(curl -s -m 5 "http://127.0.0.1:$(site doomed .dev.port)/")" second
+post '{"Action": "delete", "Name": "doomed"}'
+expect_eq "nothing runs in either deleted folder" "$(in_deleted)" ""
+
 # ---- Quitting ends the dev servers ----
 post '{"Action": "dev-start", "Name": "app"}'
 expect_true "running again" "WAIT_SECS=60 wl_wait_for '[ \"\$(grep -c \"app is running\" \"$ROOT/logs/panel.log\")\" = 2 ]'"

@@ -18,8 +18,8 @@ echo 'just a file' > "$H/notes"
 # A fake Node.js in the root folder's own node/ folder: "npm exec" runs the
 # generators, "npm install" fills node_modules, "npm run dev" stays up. It
 # refuses arguments other than the expected ones. Like the real generators it
-# fills the project's folder when it is there already and empty (a root panel
-# makes it first, for the worker account that runs them).
+# makes the project's folder where it runs (a root panel runs them as the
+# worker account in a folder of that account's, then moves the project).
 mkdir -p "$ROOT/node/bin" "$ROOT/node/lib/node_modules/npm/bin"
 echo '// npm' > "$ROOT/node/lib/node_modules/npm/bin/npm-cli.js"
 cat > "$ROOT/node/bin/node" <<'SH'
@@ -45,6 +45,7 @@ case "$1 $2 $3 $4" in
     # create-next-app refuses to start where it can't write beside the project.
     [ -w . ] || { echo "The application path is not writable"; exit 9; }
     [ -e "$FAKE_NODE_LOG.slow" ] && sleep 3
+    [ "$5" = "ghost" ] && { echo "Success! Created ghost"; exit 0; }
     mkdir -p "$5"; echo '{"scripts": {"dev": "next dev"}, "dependencies": {"next": "*"}}' > "$5/package.json"
     ;;
   run*) echo "dev server for $PWD"; sleep 30 ;;
@@ -195,6 +196,16 @@ expect_eq "no meta for it" "$(jq -r '.half // "none"' "$ROOT/config/sites.json")
 run_job '{"kind": "svelte", "name": "nopkg"}'
 expect_eq "no package.json" "$(job .error)" "Vite didn't create the project. See the output above."
 expect_true "empty project removed" "[ ! -e '$H/nopkg' ]"
+
+# A generator that ends well having made nothing: no site, and nothing of it left.
+run_job '{"kind": "next", "name": "ghost"}'
+expect_eq "nothing made" "$(job .error)" \
+  "create-next-app made no project: there is no package.json in htdocs/ghost. See the output above."
+expect_eq "its last lines" "$(lines_since "$NEXT0" | tail -3)" "Success! Created ghost
+
+✘ create-next-app made no project: there is no package.json in htdocs/ghost. See the output above."
+expect_true "no folder for it" "[ ! -e '$H/ghost' ]"
+expect_eq "no generator folder left" "$(ls -A "$ROOT/tmp" | grep -c '^newsite-')" 0
 
 # ---- ZIP links ----
 run_job "{\"kind\": \"zip\", \"name\": \"fromzip\", \"source\": \" http://127.0.0.1:$WP/site.zip \"}"

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "core/app.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/own_folders.h"
 #include "core/text.h"
 #include "servers/worker_user.h"
 #include "sites/newsite.h"
@@ -184,17 +188,24 @@ if (array_slice($argv, 1) !== $want) { fwrite(STDERR, "bad arguments: " . implod
 if (getenv('COMPOSER_NO_INTERACTION') !== '1') { fwrite(STDERR, "interactive\n"); exit(4); }
 // Composer downloads into vendor/composer beside the project.
 if (!is_writable(getcwd())) { fwrite(STDERR, "can't write in " . getcwd() . "\n"); exit(5); }
-// Under root the project's empty folder is there already, the account's that runs this.
-is_dir($argv[3]) || mkdir($argv[3]);
-file_put_contents($argv[3] . '/made-by', posix_getpwuid(posix_geteuid())['name'] . ' ' . getenv('HOME'));
-file_put_contents($argv[3] . '/composer.json', '{}');
-file_put_contents($argv[3] . '/package.json', '{"scripts":{"dev":"vite"},"devDependencies":{"vite":"*"}}');
 echo "Installing " . $argv[2] . "\n";
+if (getenv('MAKES_NOTHING')) exit(0);
+// Like Composer, the project is unpacked aside and then takes the place of
+// the empty target, which goes first: a link there goes as the link.
+$target = $argv[3];
+$unpacked = 'unpacked-' . getmypid();
+mkdir($unpacked);
+file_put_contents("$unpacked/made-by", posix_getpwuid(posix_geteuid())['name'] . ' ' . getenv('HOME'));
+file_put_contents("$unpacked/composer.json", '{}');
+file_put_contents("$unpacked/package.json", '{"scripts":{"dev":"vite"},"devDependencies":{"vite":"*"}}');
+if (is_link($target)) unlink($target);
+elseif (is_dir($target)) rmdir($target);
+rename($unpacked, $target) or exit(6);
 exit((int) getenv('EXIT_CODE'));
 )";
 
 struct ComposerCase {
-  std::string kind, pkg, title, exitCode, wantErr, wantSuffix;
+  std::string kind, pkg, title, exitCode, makesNothing, wantErr, wantSuffix;
 };
 
 }  // namespace
@@ -206,15 +217,18 @@ TEST(ComposerRecipes, CreateProjectSuccessAndFailure) {
   writeText(a->path("tools/composer.phar"), kFakeComposer);
   mkdirAll(a->path("htdocs"));
   ComposerCase cases[] = {
-      {"laravel", "laravel/laravel", "Laravel", "0", "", "/"},
-      {"drupal", "drupal/recommended-project", "Drupal", "0", "", "/core/install.php"},
-      {"slim", "slim/slim-skeleton", "Slim", "1", "php stopped with an error (code 1)", ""},
+      {"laravel", "laravel/laravel", "Laravel", "0", "", "", "/"},
+      {"drupal", "drupal/recommended-project", "Drupal", "0", "", "", "/core/install.php"},
+      {"slim", "slim/slim-skeleton", "Slim", "1", "", "php stopped with an error (code 1)", ""},
+      {"symfony", "symfony/skeleton", "Symfony", "0", "1",
+       "Composer made no project: there is no composer.json in htdocs/My-symfony. See the output above.", ""},
   };
   for (auto& c : cases) {
     std::string name = "My-" + c.kind;
     setenv("WANT_PKG", c.pkg.c_str(), 1);
     setenv("WANT_NAME", name.c_str(), 1);
     setenv("EXIT_CODE", c.exitCode.c_str(), 1);
+    setenv("MAKES_NOTHING", c.makesNothing.c_str(), 1);
     Job j;
     ASSERT_TRUE(j.begin(name, c.kind));
     newSite(*a, {c.kind, name, ""}, j);
@@ -227,9 +241,14 @@ TEST(ComposerRecipes, CreateProjectSuccessAndFailure) {
       EXPECT_EQ(lines.back(), "✔ " + name + " is ready: " + info.Done) << "composer.json: no dev server";
       EXPECT_EQ(loadMeta(*a)[name].Kind, c.kind);
       EXPECT_TRUE(fileExists(a->path("htdocs/" + name + "/composer.json")));
-      if (runningAsRoot())
+      if (runningAsRoot()) {
         EXPECT_EQ(readText(a->path("htdocs/" + name + "/made-by")), apacheWorker().user + " " + a->path("tmp/home"))
             << "under root Composer runs as the worker, with a home of its own";
+        struct stat st{};
+        ASSERT_EQ(lstat(a->path("htdocs/" + name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << "the project itself, not a link to it";
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+      }
     } else {
       EXPECT_EQ(lines.back(), "✘ " + c.wantErr);
       EXPECT_FALSE(pathExists(a->path("htdocs/" + name))) << "a failed job removes its folder";
@@ -242,6 +261,144 @@ TEST(ComposerRecipes, CreateProjectSuccessAndFailure) {
   unsetenv("WANT_PKG");
   unsetenv("WANT_NAME");
   unsetenv("EXIT_CODE");
+  unsetenv("MAKES_NOTHING");
+}
+
+// ---- The generator's folder under root ----
+
+namespace {
+
+// A generator folder of the worker's, as a root panel's job makes one, and
+// the site's place in htdocs/.
+struct MadeUnderRoot {
+  TempDir t;
+  std::shared_ptr<App> a = makeTestApp(t.file("r"));
+  SiteAccount worker;
+  GeneratorFolder gen;
+  std::string site = a->path("htdocs/shop");
+
+  std::string make() {
+    std::string err = newSiteAccount(*a, false, worker);
+    if (err.empty()) err = mkdirAll(a->path("htdocs"), 0755);
+    return err.empty() ? gen.make(*a, worker) : err;
+  }
+  std::string at(const std::string& rel) const { return joinPath(gen.path, rel); }
+  // Makes a folder or file as the generator would, the worker's.
+  void give(const std::string& rel) const { ASSERT_EQ(lchown(at(rel).c_str(), worker.uid, worker.gid), 0) << rel; }
+};
+
+}  // namespace
+
+TEST(GeneratorFolder, OnlyTheWorkersOwnRealFolderLandsInHtdocs) {
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root";
+  TempDir elsewhere;
+  mkdirAll(elsewhere.file("project"));
+  writeText(elsewhere.file("project/composer.json"), "{}");
+  struct Case {
+    const char* what;
+    std::function<void(MadeUnderRoot&)> plant;
+    std::string wantErr;  // with %s for the generator folder's path
+    bool lands;
+  } cases[] = {
+      {"the project folder",
+       [](MadeUnderRoot& m) {
+         mkdirAll(m.at("shop/public"), 0700);
+         writeText(m.at("shop/composer.json"), "{}");
+         m.give("shop");
+         m.give("shop/public");
+         m.give("shop/composer.json");
+       },
+       "", true},
+      {"nothing", [](MadeUnderRoot&) {}, "", false},
+      {"a link to a folder elsewhere",
+       [&](MadeUnderRoot& m) {
+         ASSERT_EQ(symlink(elsewhere.file("project").c_str(), m.at("shop").c_str()), 0);
+         m.give("shop");
+       },
+       "%s/shop isn't a folder", false},
+      {"a file",
+       [](MadeUnderRoot& m) {
+         writeText(m.at("shop"), "x");
+         m.give("shop");
+       },
+       "%s/shop isn't a folder", false},
+      {"a folder of root's", [](MadeUnderRoot& m) { mkdirAll(m.at("shop")); },
+       "%s/shop doesn't belong to " + apacheWorker().user, false},
+  };
+  for (auto& c : cases) {
+    MadeUnderRoot m;
+    ASSERT_EQ(m.make(), "") << c.what;
+    c.plant(m);
+    bool placed = false;
+    EXPECT_EQ(m.gen.moveOut(*m.a, "shop", m.site, m.worker, placed), replaceAll(c.wantErr, "%s", m.gen.path))
+        << c.what;
+    EXPECT_EQ(placed, c.lands) << c.what;
+    struct stat st{};
+    if (c.lands) {
+      ASSERT_EQ(lstat(m.site.c_str(), &st), 0) << c.what;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.what;
+      EXPECT_EQ(st.st_uid, m.worker.uid) << c.what;
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << c.what;
+      EXPECT_EQ(listDir(m.site), (std::vector<std::string>{"composer.json", "public"})) << c.what;
+      EXPECT_FALSE(pathExists(m.at("shop"))) << c.what;
+    } else {
+      EXPECT_NE(lstat(m.site.c_str(), &st), 0) << c.what << ": nothing lands in htdocs/";
+    }
+  }
+  EXPECT_EQ(readText(elsewhere.file("project/composer.json")), "{}");
+
+  MadeUnderRoot taken;
+  ASSERT_EQ(taken.make(), "");
+  mkdirAll(taken.at("shop"));
+  taken.give("shop");
+  mkdirAll(taken.site);
+  writeText(taken.site + "/mine", "kept");
+  bool placed = false;
+  EXPECT_EQ(taken.gen.moveOut(*taken.a, "shop", taken.site, taken.worker, placed), "a site called shop already exists");
+  EXPECT_FALSE(placed);
+  EXPECT_EQ(readText(taken.site + "/mine"), "kept");
+}
+
+// htdocs/ as a file system of its own (a container's volume): the site's
+// folder is made for the worker, which copies its project into it.
+TEST(GeneratorFolder, HtdocsOnAnotherFileSystemGetsTheWorkersCopy) {
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root";
+  struct stat shm{}, tmp{};
+  if (stat("/dev/shm", &shm) != 0 || stat("/tmp", &tmp) != 0 || shm.st_dev == tmp.st_dev)
+    GTEST_SKIP() << "needs /dev/shm on a file system apart from /tmp";
+  char tmpl[] = "/dev/shm/wlt.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string volume = tmpl;
+  chmod(volume.c_str(), 0755);
+  MadeUnderRoot m;
+  ASSERT_EQ(mkdirAll(m.a->path("")), "");
+  ASSERT_EQ(symlink(volume.c_str(), m.a->path("htdocs").c_str()), 0);
+  ASSERT_EQ(m.make(), "");
+  mkdirAll(m.at("shop/vendor/bin"), 0700);
+  writeText(m.at("shop/vendor/autoload.php"), "<?php");
+  ASSERT_EQ(symlink("../autoload.php", m.at("shop/vendor/bin/link").c_str()), 0);
+  ASSERT_EQ(symlink("/etc", m.at("shop/etc").c_str()), 0);
+  for (const char* rel : {"shop", "shop/vendor", "shop/vendor/bin", "shop/vendor/autoload.php", "shop/vendor/bin/link",
+                          "shop/etc"})
+    m.give(rel);
+  bool placed = false;
+  EXPECT_EQ(m.gen.moveOut(*m.a, "shop", m.site, m.worker, placed), "");
+  EXPECT_TRUE(placed);
+  struct stat st{};
+  ASSERT_EQ(lstat((volume + "/shop").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(readText(volume + "/shop/vendor/autoload.php"), "<?php");
+  std::string target;
+  EXPECT_TRUE(readLinkText(volume + "/shop/vendor/bin/link", target));
+  EXPECT_EQ(target, "../autoload.php") << "links are copied as links";
+  EXPECT_TRUE(readLinkText(volume + "/shop/etc", target));
+  EXPECT_EQ(target, "/etc");
+  for (const char* rel : {"shop", "shop/vendor", "shop/vendor/autoload.php", "shop/vendor/bin/link", "shop/etc"}) {
+    ASSERT_EQ(lstat((volume + "/" + rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_uid, m.worker.uid) << rel << " is the worker's";
+  }
+  removeTreeNoFollow(volume);
 }
 
 TEST(ComposerRecipes, MissingComposerIsInstalledFirst) {
