@@ -310,5 +310,9 @@ bool othersCanChange(const std::string& path, const struct stat& st) {
   if (!(st.st_mode & S_IWGRP)) return false;
   // With an access list the group bits are its mask: a named account or
   // group may write through it, whatever the entry's own group.
-  return st.st_gid != 0 || lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
+  return st.st_gid != 0 || hasAccessList(path);
+}
+
+bool hasAccessList(const std::string& path) {
+  return lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
 }

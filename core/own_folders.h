@@ -68,6 +68,9 @@ std::string accountName(uid_t uid);
 // `path`, which lstat shows as `st`: its mode lets others or a group other
 // than root's write it, or an access list may let a named account through.
 bool othersCanChange(const std::string& path, const struct stat& st);
+// Whether the entry at `path` (a link not followed) carries an access list,
+// which may grant rights its mode bits don't show.
+bool hasAccessList(const std::string& path);
 // The same walk for a path that should exist already: nothing is made, and
 // the walk ends without complaint at a step that doesn't exist.
 std::string onlyRootCanChange(const std::string& path);

@@ -93,16 +93,13 @@ std::optional<AccountIds> accountIds(const std::string& user) {
   return ids;
 }
 
-namespace {
-
-// The permission class that applies is the first that matches: owner, group, others.
-bool mayEnter(const struct stat& st, const AccountIds& who) {
-  if (st.st_uid == who.uid) return st.st_mode & S_IXUSR;
-  if (std::find(who.gids.begin(), who.gids.end(), st.st_gid) != who.gids.end()) return st.st_mode & S_IXGRP;
-  return st.st_mode & S_IXOTH;
+bool accountMay(const struct stat& st, const AccountIds& who, unsigned rwx) {
+  // The permission class that applies is the first that matches: owner, group, others.
+  unsigned bits = st.st_mode & 07;
+  if (st.st_uid == who.uid) bits = (st.st_mode >> 6) & 07;
+  else if (std::find(who.gids.begin(), who.gids.end(), st.st_gid) != who.gids.end()) bits = (st.st_mode >> 3) & 07;
+  return (bits & rwx) == rwx;
 }
-
-}  // namespace
 
 std::string firstClosedFolder(const std::string& path, const AccountIds& who) {
   std::string sofar = "/";
@@ -112,7 +109,7 @@ std::string firstClosedFolder(const std::string& path, const AccountIds& who) {
   for (size_t i = 0;; i++) {
     struct stat st{};
     if (stat(sofar.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
-    if (!mayEnter(st, who)) return sofar;
+    if (!accountMay(st, who, 01)) return sofar;
     if (i == parts.size()) return "";
     sofar = joinPath(sofar, parts[i]);
   }

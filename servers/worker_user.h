@@ -1,6 +1,7 @@
 // The account that web-server workers switch to when the panel runs as root,
 // so that scripts from htdocs never run with root's rights.
 #pragma once
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -37,6 +38,9 @@ struct AccountIds {
   std::vector<unsigned> gids;
 };
 std::optional<AccountIds> accountIds(const std::string& user);
+// Whether the mode bits of the entry `st` give the account every right of
+// `rwx` (4 read, 2 write, 1 search, as in chmod's digits).
+bool accountMay(const struct stat& st, const AccountIds& who, unsigned rwx);
 // The first folder on the way from / down to `path` (itself included) that
 // the account may not enter (no search permission), "" when it reaches it or
 // when a folder on the way can't be looked up.

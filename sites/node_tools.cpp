@@ -301,7 +301,11 @@ std::string npmInstall(App& a, const std::string& name) {
   Site s = jsSite(a, name, err);
   if (!err.empty()) return err;
   SiteAccount as;
-  if (std::string refused = siteAccountOf(a, s.Dir, as); !refused.empty()) return refused;
+  if (std::string refused = siteAccountOf(a, s.Dir, as); !refused.empty()) {
+    // The page has answered already and points to the activity log.
+    a.log("node", "error", name + ": " + refused);
+    return refused;
+  }
   if (!setDevBusy(a, name, "Installing packages…")) return name + " is busy";
   BusyRelease release{a, name};
   return npmInstallLocked(a, name, s.Dir, as);

@@ -259,7 +259,7 @@ struct SiteBuild {
     if (composerJSON && fileExists(phar) && !php.empty()) {
       job.set("Installing Composer packages…");
       // The project's own scripts run with it: as the site's account.
-      if (!(err = toolsReady()).empty()) return err;
+      if (!(err = siteAccountOf(a, dir, owner)).empty()) return err;
       runStreamedEnv(a, job, "sites", dir, {}, php, {phar, "install", "--no-interaction"}, owner);
     }
     return "";

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -20,8 +19,9 @@
 
 namespace {
 
-// Deeper than any project; each level holds a descriptor open.
-constexpr int kMaxDepth = 256;
+// Deeper than any project's tree. Each level holds a descriptor and its
+// listing open, so a tree made deep on purpose is looked at only this far.
+constexpr int kMaxDepth = 128;
 
 // An account of the system's user database, found by its number.
 struct KnownAccount {
@@ -38,46 +38,54 @@ bool accountOf(uid_t uid, KnownAccount& out) {
   return true;
 }
 
-// Why an entry another account could change fails the check; "" when it can't.
-std::string changeableBy(const struct stat& st, const std::string& path) {
-  if (st.st_uid != 0) return path + " belongs to " + accountName(st.st_uid);
-  return othersCanChange(path, st) ? path + " can be changed by other accounts" : "";
+// Whether the account may add and remove entries in the folder `path`, open as `st`.
+bool accountMayChange(const std::string& path, const struct stat& st, const AccountIds& who) {
+  // An access list may grant what the mode bits don't show: the tool finds out itself.
+  return accountMay(st, who, 03) || hasAccessList(path);
 }
 
-// The names in the open folder, "." and ".." left out; false when it can't be read.
-bool namesIn(int dirFd, std::vector<std::string>& names) {
-  int listFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;
-  if (!d) {
-    if (listFd >= 0) close(listFd);
-    return false;
-  }
-  errno = 0;
-  while (dirent* e = readdir(d))
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-  bool ok = errno == 0;
-  closedir(d);
-  return ok;
-}
-
-std::string rootOnlyAt(int dirFd, const std::string& path, int depth) {
-  if (depth > kMaxDepth) return path + " lies too deep to be checked";
-  std::vector<std::string> names;
-  if (!namesIn(dirFd, names)) return path + " can't be read";
-  for (auto& n : names) {
-    std::string child = joinPath(path, n);
-    struct stat st{};
-    if (fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-    if (S_ISLNK(st.st_mode)) continue;
-    if (std::string why = changeableBy(st, child); !why.empty()) return why;
-    if (!S_ISDIR(st.st_mode)) continue;
-    int fd = openat(dirFd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return child + " can't be checked: " + errnoText(errno);
-    std::string why = rootOnlyAt(fd, child, depth + 1);
+// Looks at the open folder `fd` and what it holds, and closes it. Only the
+// entries the listing calls folders (or can't tell) are opened: a project's
+// files far outnumber its folders.
+std::string closedFolderAt(int fd, const std::string& path, const AccountIds& who, int depth) {
+  struct stat st{};
+  if (fstat(fd, &st) == 0 && !accountMayChange(path, st, who)) {
     close(fd);
-    if (!why.empty()) return why;
+    return path;
   }
-  return "";
+  DIR* d = depth < kMaxDepth ? fdopendir(fd) : nullptr;
+  if (!d) {
+    close(fd);
+    return "";
+  }
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) names.emplace_back(e->d_name);
+  }
+  std::string closed;
+  for (auto& n : names) {
+    // A link or a file fails to open here; neither is looked at.
+    int sub = openat(dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0 && !(closed = closedFolderAt(sub, joinPath(path, n), who, depth + 1)).empty()) break;
+  }
+  closedir(d);
+  return closed;
+}
+
+std::string handOverCommand(const std::string& to, const std::string& dir) {
+  return "chown -R " + to + " " + shellWord(dir);
+}
+
+// "" when the account can change every folder of the site, else the refusal naming the first it can't.
+std::string siteOpenTo(const std::string& dir, const SiteAccount& as) {
+  auto ids = accountIds(as.user);
+  if (!ids) return "";
+  ids->uid = as.uid;
+  std::string closed = firstFolderClosedTo(dir, *ids);
+  if (closed.empty()) return "";
+  return closed + " can't be changed by " + as.user + ", the account this site's tools run as. " +
+         "Hand the whole site to it with: " + handOverCommand(as.user + ":" + as.group, dir);
 }
 
 // The worker account; with `forTools` its home and temporary folder made ready in tmp/.
@@ -111,16 +119,13 @@ std::string chooseSiteRunner(const SiteFolderFacts& f, const std::string& dir, S
   if (!f.panelIsRoot) return "";
   if (!f.realFolder) return dir + " isn't a folder";
   if (f.owner == f.workerUid) return (out = SiteRunner::worker), "";
-  if (f.owner != 0) {
-    if (!f.ownerKnown)
-      return sprintf_("%s belongs to user %u, an account this system doesn't know, so none of its tools are run",
-                      dir.c_str(), unsigned(f.owner));
-    return (out = SiteRunner::owner), "";
-  }
-  if (f.rootOnly.empty()) return "";
-  return "Wendlor Panel runs as root and runs a site's tools as root only where no other account can change them, "
-         "but " + f.rootOnly + ". Hand the site to the web servers' account with: chown -R " + f.worker + " " +
-         shellWord(dir);
+  if (f.owner == 0)
+    return "Wendlor Panel runs as root and runs no site's tools as root, but " + dir +
+           " belongs to root. Hand the site to the web servers' account with: " + handOverCommand(f.worker, dir);
+  if (!f.ownerKnown)
+    return sprintf_("%s belongs to user %u, an account this system doesn't know, so none of its tools are run",
+                    dir.c_str(), unsigned(f.owner));
+  return (out = SiteRunner::owner), "";
 }
 
 SiteFolderFacts siteFolderFacts(const std::string& dir) {
@@ -137,35 +142,27 @@ SiteFolderFacts siteFolderFacts(const std::string& dir) {
   f.owner = st.st_uid;
   KnownAccount known;
   f.ownerKnown = accountOf(st.st_uid, known);
-  if (f.owner == 0) {
-    f.rootOnly = onlyRootCanChange(dir);
-    if (f.rootOnly.empty()) f.rootOnly = rootOnlyBelow(dir);
-  }
   return f;
 }
 
-std::string rootOnlyBelow(const std::string& dir) {
+std::string firstFolderClosedTo(const std::string& dir, const AccountIds& who) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return dir + " can't be checked: " + errnoText(errno);
-  std::string why = rootOnlyAt(fd, dir, 0);
-  close(fd);
-  return why;
+  return fd < 0 ? "" : closedFolderAt(fd, dir, who, 0);
 }
 
 std::string siteAccountOf(App& a, const std::string& dir, SiteAccount& out) {
   SiteFolderFacts f = siteFolderFacts(dir);
   SiteRunner runner;
   if (std::string err = chooseSiteRunner(f, dir, runner); !err.empty()) return err;
-  switch (runner) {
-    case SiteRunner::worker:
-      return workerAccount(a, true, out);
-    case SiteRunner::owner:
-      return ownerAccount(f.owner, out);
-    case SiteRunner::panel:
-      break;
+  if (runner == SiteRunner::panel) {
+    out = SiteAccount{};
+    return "";
   }
-  out = SiteAccount{};
-  return "";
+  SiteAccount as;
+  std::string err = runner == SiteRunner::worker ? workerAccount(a, true, as) : ownerAccount(f.owner, as);
+  if (err.empty()) err = siteOpenTo(dir, as);
+  if (err.empty()) out = as;
+  return err;
 }
 
 std::string newSiteAccount(App& a, bool forTools, SiteAccount& out) {

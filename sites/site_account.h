@@ -1,18 +1,20 @@
 // The account a site's own code runs as: npm and the scripts it starts, the
 // dev servers, Composer and its scripts, git and the project generators.
 //
-// A panel run by an ordinary user runs them as itself. Under a root panel the
-// account that owns the site's folder can change what runs there, so the
-// tools run as that account: the web servers' worker account for the sites
+// A panel run by an ordinary user runs them as itself. Under a root panel
+// root runs none of them: npm and node reach far beyond a project's own tree
+// (every parent folder's node_modules, file: dependencies, links), so no
+// check of the tree could make that safe. The account that owns the site's
+// folder runs them instead: the web servers' worker account for the sites
 // the panel makes (with a home of its own in tmp/home for npm's and
 // Composer's caches), another account the system knows with that account's
-// home, and root itself only in a folder that no other account can change,
-// nor anything in it.
+// home. A folder of root's is refused, with the chown that hands it over.
 #pragma once
 #include <sys/types.h>
 
 #include <string>
 
+struct AccountIds;
 struct App;
 struct EnvMap;
 
@@ -36,8 +38,7 @@ struct SiteFolderFacts {
   uid_t owner = 0;
   bool ownerKnown = false;  // the system's user database knows the owner
   uid_t workerUid = uid_t(-1);
-  std::string worker;    // "user:group" of the worker account, for the hint
-  std::string rootOnly;  // a folder of root's: "" when no other account can change it or anything in it, else why
+  std::string worker;  // "user:group" of the worker account, for the hint
 };
 
 // The choice for the site folder `dir`; "" with `out` set, or why no account may run its tools.
@@ -45,13 +46,16 @@ std::string chooseSiteRunner(const SiteFolderFacts& f, const std::string& dir, S
 // Reads the facts about `dir` without following a link; under a user's panel
 // only `panelIsRoot` (false) is filled in.
 SiteFolderFacts siteFolderFacts(const std::string& dir);
-// For a panel run as root: "" when every entry below the open folder `dir`
-// belongs to root and no other account can write it; else the first one
-// that fails, and why. Links are neither followed nor judged: only the
-// folder that holds one can change where it leads.
-std::string rootOnlyBelow(const std::string& dir);
+// The first folder from `dir` down, `dir` itself included, in which the
+// account `who` may not add or remove entries, as its tools must; "" when
+// there is none. Links are not followed and a tree deeper than a few hundred
+// levels is looked at only that far: this spares a tool a failure halfway,
+// it keeps nobody out.
+std::string firstFolderClosedTo(const std::string& dir, const AccountIds& who);
 
-// The account that runs the tools of the existing site folder `dir`; "" or why none may.
+// The account that runs the tools of the existing site folder `dir`; "" or
+// why none may. Under root a folder in the site that this account can't
+// change is refused too, with the chown that hands the site to it.
 std::string siteAccountOf(App& a, const std::string& dir, SiteAccount& out);
 // The account a new site is made for: under root the worker account, else
 // the panel's own. With `forTools` the worker's home and temporary folder are

@@ -3,6 +3,8 @@
 # Apache: a first install before the dev server, the dev server behind the
 # site's address, stopping it, a production build served by Apache, and the
 # busy and error answers. The fixtures' package.json files need no registry.
+# These are a user's panel's rules (under root a project runs as the account
+# that owns it: root_sites), so as root the panel runs as the test user.
 source "$(dirname "$0")/../lib.sh"
 command -v node >/dev/null && command -v npm >/dev/null || { echo "SKIP: node and npm are needed"; exit 0; }
 
@@ -38,7 +40,11 @@ echo '{' > "$H/locked/package-lock.json"
 echo '{"name": "bare"}' > "$H/bare/package.json"
 echo '<?php echo 1;' > "$H/plain/index.php"
 
-wl_start
+if [ "$(id -u)" = 0 ]; then
+  wl_start_as "$(bash "$(dirname "$0")/../../scripts/test-user.sh")"
+else
+  wl_start
+fi
 post() { wl_call POST /api/sites "$1"; }
 apache_page() { curl -s -H "Host: $1" "http://127.0.0.1:$AP/"; }
 site() { wl_api GET /api/sites | jq -c --arg n "$1" ".[] | select(.name == \$n) | $2"; }

@@ -5,8 +5,10 @@
 # wp-config.php holds the database password: no other account can read it,
 # and PHP still loads it. A JavaScript project the worker owns installs
 # (running its own scripts) and runs its dev server as the worker, with npm's
-# cache in the worker's home; one that only root can change still runs, as
-# root; a project of root's holding a folder the worker can change is refused.
+# cache in the worker's home. Root runs no project's code: a project of
+# root's is refused with the chown that hands it over, while the worker has
+# planted a node that npm would find for it, and so is a worker's project
+# holding a node_modules/ of root's; none of their scripts runs.
 source "$(dirname "$0")/../lib.sh"
 if [ "$(id -u)" != 0 ]; then echo "skipped: needs root"; exit 0; fi
 OTHER=wendlortest
@@ -67,24 +69,37 @@ trap 'wl_kill $WWW_PID; wl_cleanup' EXIT
 wl_wait_for "curl -sf http://127.0.0.1:$WP/site.zip -o /dev/null" || { fail "fixture server up"; exit 1; }
 export WENDLOR_WORDPRESS_URL=http://127.0.0.1:$WP
 
-# ---- JavaScript projects: the worker's, root's alone, and root's with a folder of the worker's ----
-# Each answers with the account its dev server runs as; installing records
-# the account the project's own install script ran as.
-for p in workerapp rootapp mixed; do
+# ---- JavaScript projects: the worker's, root's, and the worker's with a node_modules/ of root's ----
+# Each records the account its install script, its build and its dev server
+# ran as; the dev server also answers with it.
+for p in workerapp rootapp wmods; do
   mkdir -p "$H/$p"
   cat > "$H/$p/package.json" <<'JSON'
 {"name": "p", "version": "1.0.0", "scripts": {
   "postinstall": "node -e \"require('fs').writeFileSync('installed-by', require('os').userInfo().username)\"",
+  "build": "node -e \"require('fs').writeFileSync('built-by', require('os').userInfo().username)\"",
   "dev": "node server.js"}}
 JSON
   cat > "$H/$p/server.js" <<'JS'
+require('fs').writeFileSync('started-by', require('os').userInfo().username);
 require('http').createServer((q, r) => r.end(require('os').userInfo().username))
   .listen(+process.env.PORT, process.env.HOST);
 JS
 done
-chown -R www-data:www-data "$H/workerapp"
-mkdir "$H/mixed/storage"
-chown www-data:www-data "$H/mixed/storage"
+chown -R www-data:www-data "$H/workerapp" "$H/wmods"
+# As an `npm install` run by hand as root leaves it.
+mkdir "$H/wmods/node_modules"
+# The worker's own site called node_modules: npm puts its .bin ahead of the
+# system's for every project below htdocs/, so every script's `node` is this
+# one, which notes whom it runs as.
+mkdir -p "$H/node_modules/.bin"
+cat > "$H/node_modules/.bin/node" <<SH
+#!/bin/sh
+id -u >> "$H/node_modules/ran-as"
+exec $(command -v node) "\$@"
+SH
+chmod 755 "$H/node_modules/.bin/node"
+chown -R www-data:www-data "$H/node_modules"
 
 wl_start
 job() { wl_api GET /api/newsite | jq -r "$1"; }
@@ -133,14 +148,11 @@ www-data 755"
 expect_true "nothing in root's home" "[ ! -e '$HOME/.npm' ]"
 
 dev_port() { wl_api GET /api/sites | jq -r --arg n "$1" '.[] | select(.name == $n) | .dev.port'; }
-for p in workerapp rootapp; do
-  wl_mark_log
-  wl_call POST /api/sites "{\"Action\": \"dev-start\", \"Name\": \"$p\"}"
-  expect_eq "$p's dev server starts" "$BODY" '{"ok":true}'
-  WAIT_SECS=120 wl_wait_new_log "$p is running: " || fail "$p's dev server runs: $(wl_new_log | tail -3)"
-done
+wl_mark_log
+wl_call POST /api/sites '{"Action": "dev-start", "Name": "workerapp"}'
+expect_eq "workerapp's dev server starts" "$BODY" '{"ok":true}'
+WAIT_SECS=120 wl_wait_new_log "workerapp is running: " || fail "workerapp's dev server runs: $(wl_new_log | tail -3)"
 expect_eq "the worker's project serves as the worker" "$(curl -s --max-time 10 "http://127.0.0.1:$(dev_port workerapp)/")" www-data
-expect_eq "root's own project serves as root" "$(curl -s --max-time 10 "http://127.0.0.1:$(dev_port rootapp)/")" root
 expect_eq "its log is the panel's" "$(stat -c %U "$ROOT/logs/dev-workerapp.log")" root
 APP_PORT=$(dev_port workerapp)
 wl_mark_log
@@ -148,9 +160,25 @@ wl_call POST /api/sites '{"Action": "dev-stop", "Name": "workerapp"}'
 WAIT_SECS=20 wl_wait_new_log "workerapp: dev server stopped." || fail "workerapp's dev server stops"
 expect_true "its port is closed" "! curl -s -m 2 http://127.0.0.1:$APP_PORT/"
 
-wl_call POST /api/sites '{"Action": "dev-start", "Name": "mixed"}'
-expect_eq "root's project with a folder of the worker's is refused" "$STATUS $(jq -r .error <<<"$BODY")" \
-  "400 Wendlor Panel runs as root and runs a site's tools as root only where no other account can change them, but $H/mixed/storage belongs to www-data. Hand the site to the web servers' account with: chown -R www-data:www-data $H/mixed"
-expect_true "nothing ran there" "[ ! -e '$H/mixed/installed-by' ]"
+# ---- Root runs no project's code: each action is refused with the hand-over ----
+refusal() {
+  case $1 in
+    rootapp) echo "Wendlor Panel runs as root and runs no site's tools as root, but $H/rootapp belongs to root. Hand the site to the web servers' account with: chown -R www-data:www-data $H/rootapp" ;;
+    wmods) echo "$H/wmods/node_modules can't be changed by www-data, the account this site's tools run as. Hand the whole site to it with: chown -R www-data:www-data $H/wmods" ;;
+  esac
+}
+wl_mark_log
+for p in rootapp wmods; do
+  for action in dev-start build; do
+    wl_call POST /api/sites "{\"Action\": \"$action\", \"Name\": \"$p\"}"
+    expect_eq "$action of $p is refused" "$STATUS $(jq -r .error <<<"$BODY")" "400 $(refusal $p)"
+  done
+  # npm install answers at once and reports in the activity log.
+  wl_call POST /api/sites "{\"Action\": \"npm-install\", \"Name\": \"$p\"}"
+  expect_eq "npm install of $p answers" "$BODY" '{"ok":true}'
+  WAIT_SECS=20 wl_wait_new_log "[node] error   $p: $(refusal $p)" || fail "npm install of $p is refused: $(wl_new_log | tail -3)"
+done
+expect_eq "none of their scripts ran" "$(ls "$H/rootapp" "$H/wmods" | grep -c -e '-by$')" 0
+expect_eq "the planted node ran, for the worker's project alone" "$(sort -u "$H/node_modules/ran-as")" "$(id -u www-data)"
 
 wl_quit

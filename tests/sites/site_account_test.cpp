@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
 
 #include "core/app.h"
 #include "core/files.h"
+#include "core/own_folders.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "servers/worker_user.h"
@@ -15,7 +21,7 @@
 
 TEST(SiteRunner, ChoiceByTheFolderAndItsOwner) {
   const uid_t worker = 33, alice = 1001, ghost = 4242;
-  auto facts = [&](bool root, bool real, uid_t owner, bool known, const std::string& rootOnly) {
+  auto facts = [&](bool root, bool real, uid_t owner, bool known) {
     SiteFolderFacts f;
     f.panelIsRoot = root;
     f.realFolder = real;
@@ -23,7 +29,6 @@ TEST(SiteRunner, ChoiceByTheFolderAndItsOwner) {
     f.ownerKnown = known;
     f.workerUid = worker;
     f.worker = "www-data:www-data";
-    f.rootOnly = rootOnly;
     return f;
   };
   struct Case {
@@ -34,19 +39,17 @@ TEST(SiteRunner, ChoiceByTheFolderAndItsOwner) {
   };
   const std::string dir = "/srv/w/htdocs/my app";
   Case cases[] = {
-      {"a user's panel runs them itself, whoever owns the folder", facts(false, true, alice, true, "x"),
-       SiteRunner::panel, ""},
-      {"the worker's folder", facts(true, true, worker, true, ""), SiteRunner::worker, ""},
-      {"another known account's folder", facts(true, true, alice, true, ""), SiteRunner::owner, ""},
-      {"root's folder that only root can change", facts(true, true, 0, true, ""), SiteRunner::panel, ""},
-      {"root's folder holding something another account can change",
-       facts(true, true, 0, true, "/srv/w/htdocs/my app/storage belongs to www-data"), SiteRunner::panel,
-       "Wendlor Panel runs as root and runs a site's tools as root only where no other account can change them, but "
-       "/srv/w/htdocs/my app/storage belongs to www-data. Hand the site to the web servers' account with: chown -R "
-       "www-data:www-data '/srv/w/htdocs/my app'"},
-      {"an account the system doesn't know", facts(true, true, ghost, false, ""), SiteRunner::panel,
+      {"a user's panel runs them itself, whoever owns the folder", facts(false, true, alice, true), SiteRunner::panel,
+       ""},
+      {"a user's panel runs them itself in root's folder", facts(false, true, 0, true), SiteRunner::panel, ""},
+      {"the worker's folder", facts(true, true, worker, true), SiteRunner::worker, ""},
+      {"another known account's folder", facts(true, true, alice, true), SiteRunner::owner, ""},
+      {"root's folder is never run as root", facts(true, true, 0, true), SiteRunner::panel,
+       "Wendlor Panel runs as root and runs no site's tools as root, but /srv/w/htdocs/my app belongs to root. Hand "
+       "the site to the web servers' account with: chown -R www-data:www-data '/srv/w/htdocs/my app'"},
+      {"an account the system doesn't know", facts(true, true, ghost, false), SiteRunner::panel,
        "/srv/w/htdocs/my app belongs to user 4242, an account this system doesn't know, so none of its tools are run"},
-      {"a link in place of the folder", facts(true, false, 0, true, ""), SiteRunner::panel,
+      {"a link in place of the folder", facts(true, false, 0, true), SiteRunner::panel,
        "/srv/w/htdocs/my app isn't a folder"},
   };
   for (auto& c : cases) {
@@ -56,30 +59,84 @@ TEST(SiteRunner, ChoiceByTheFolderAndItsOwner) {
   }
 }
 
-// Under root, root's own project counts as root's only when nothing in it,
-// however deep, can be changed by another account; links are not followed.
-TEST(SiteRunner, RootOnlyBelowLooksAtEveryEntry) {
-  if (!runningAsRoot()) GTEST_SKIP() << "needs root to give entries to other accounts";
+// The folders of a site the account's tools must be able to change, judged
+// by owner, group and mode; files and links are not looked at.
+TEST(SiteRunner, FirstFolderClosedToTheAccount) {
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root to give folders to other accounts";
+  const AccountIds worker{33, {33, 4000}};
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& site)> plant;
+    std::string want;  // relative to the site; "." the site itself
+  };
+  auto folder = [](const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
+    mkdirAll(path);
+    ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  };
+  Case cases[] = {
+      {"all the account's", [](const std::string&) {}, ""},
+      {"node_modules left by root", [&](const std::string& s) { folder(s + "/node_modules", 0, 0, 0755); },
+       "node_modules"},
+      {"deep down in vendor",
+       [&](const std::string& s) {
+         mkdirAll(s + "/vendor/acme/lib");
+         ASSERT_EQ(chownTreeNoFollow(s, 33, 33), "");
+         folder(s + "/vendor/acme/lib/cache", 0, 0, 0755);
+       },
+       "vendor/acme/lib/cache"},
+      {"the site itself closed", [&](const std::string& s) { folder(s, 33, 33, 0555); }, "."},
+      {"another account's", [&](const std::string& s) { folder(s + "/.next", 1001, 1001, 0755); }, ".next"},
+      {"root's, open to a supplementary group", [&](const std::string& s) { folder(s + "/dist", 0, 4000, 0775); },
+       ""},
+      {"root's, open to everyone", [&](const std::string& s) { folder(s + "/dist", 0, 0, 0777); }, ""},
+      {"root's, its group the account's without write", [&](const std::string& s) { folder(s + "/d", 0, 33, 0755); },
+       "d"},
+      {"root's files",
+       [&](const std::string& s) {
+         writeText(s + "/package-lock.json", "{}");
+         ASSERT_EQ(chown((s + "/package-lock.json").c_str(), 0, 0), 0);
+       },
+       ""},
+      {"a link to root's folder",
+       [&](const std::string& s) {
+         folder(s + "/../roots", 0, 0, 0755);
+         ASSERT_EQ(symlink((s + "/../roots").c_str(), (s + "/linked").c_str()), 0);
+       },
+       ""},
+  };
+  for (auto& c : cases) {
+    TempDir t;
+    std::string site = t.file("app");
+    mkdirAll(site + "/src/components");
+    writeText(site + "/package.json", "{}");
+    ASSERT_EQ(chownTreeNoFollow(site, 33, 33), "");
+    c.plant(site);
+    std::string want = c.want.empty() ? "" : c.want == "." ? site : site + "/" + c.want;
+    EXPECT_EQ(firstFolderClosedTo(site, worker), want) << c.what;
+  }
+}
+
+// An access list may let the account in where the mode bits don't: the tool is left to find out.
+TEST(SiteRunner, AFolderWithAnAccessListIsLeftToTheTool) {
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root";
   TempDir t;
   std::string site = t.file("app");
-  writeText(site + "/package.json", "{}");
-  writeText(site + "/node_modules/.bin/vite", "x");
-  ASSERT_EQ(symlink(t.path.c_str(), (site + "/up").c_str()), 0);
-  writeText(t.file("elsewhere/open"), "x");
-  chmod(t.file("elsewhere/open").c_str(), 0666);
-  ASSERT_EQ(symlink(t.file("elsewhere").c_str(), (site + "/linked").c_str()), 0);
-  EXPECT_EQ(rootOnlyBelow(site), "") << "links lead nowhere the check follows";
-
-  std::string deep = site + "/node_modules/.bin/vite";
-  ASSERT_EQ(chown(deep.c_str(), 33, 33), 0);
-  EXPECT_EQ(rootOnlyBelow(site), deep + " belongs to " + apacheWorker().user);
-  ASSERT_EQ(chown(deep.c_str(), 0, 0), 0);
-
-  ASSERT_EQ(chmod((site + "/node_modules").c_str(), 0775), 0);
-  ASSERT_EQ(chown((site + "/node_modules").c_str(), 0, 33), 0);
-  EXPECT_EQ(rootOnlyBelow(site), site + "/node_modules can be changed by other accounts");
-  ASSERT_EQ(chown((site + "/node_modules").c_str(), 0, 0), 0);
-  EXPECT_EQ(rootOnlyBelow(site), "") << "group root may write";
+  mkdirAll(site + "/vendor");
+  ASSERT_EQ(chown(site.c_str(), 33, 33), 0);
+  // user::rwx user:33:rwx group::r-x mask::rwx other::r-x, in the kernel's own layout.
+  const uint16_t kUserObj = 1, kUser = 2, kGroupObj = 4, kMask = 0x10, kOther = 0x20;
+  struct Entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  struct {
+    uint32_t version = 2;
+    Entry e[5];
+  } acl{2, {{kUserObj, 7, ~0u}, {kUser, 7, 33}, {kGroupObj, 5, ~0u}, {kMask, 7, ~0u}, {kOther, 5, ~0u}}};
+  if (setxattr((site + "/vendor").c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) != 0)
+    GTEST_SKIP() << "no access lists here: " << errnoText(errno);
+  EXPECT_EQ(firstFolderClosedTo(site, AccountIds{33, {33}}), "");
 }
 
 TEST(SiteRunner, AccountEnvironment) {
@@ -120,4 +177,11 @@ TEST(SiteRunner, TheWorkersSiteRunsAsTheWorkerWithItsHome) {
   ASSERT_EQ(lstat(who.home.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, uid);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // vendor/ left by a Composer run as root: refused before anything runs.
+  mkdirAll(site + "/vendor/bin");
+  EXPECT_EQ(siteAccountOf(*a, site, who),
+            site + "/vendor can't be changed by " + apacheWorker().user + ", the account this site's tools run as. " +
+                "Hand the whole site to it with: chown -R " + apacheWorker().user + ":" + apacheWorker().group + " " +
+                site);
 }
