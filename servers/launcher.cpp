@@ -197,7 +197,6 @@ std::string startServer(Module& m, const std::vector<std::string>& args, int por
   launch.dir = m.workDir.empty() ? a.Root : m.workDir;
   EnvMap env = EnvMap::fromList(a.panelEnv());
   launch.env = &env;
-  launch.newProcessGroup = true;
   if (runAs) {
     launch.user = runAs->user;
     launch.group = runAs->group;

@@ -82,7 +82,6 @@ PoolProcess launchPoolProcess(App& a, const PHPInstall& in, int port, int logFd,
   launch.argv = {in.CGI, "-b", sprintf_("127.0.0.1:%d", port), "-c", in.Ini};
   launch.env = &env;
   launch.dir = a.Root;
-  launch.newProcessGroup = true;
   if (runningAsRoot()) {
     // Site code must not run with root's rights; Apache's workers don't either.
     WorkerAccount w = apacheWorker();

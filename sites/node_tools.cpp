@@ -150,7 +150,6 @@ std::shared_ptr<NpmRun> startPiped(const std::vector<std::string>& argv, const E
   launch.dir = dir;
   launch.user = as.user;
   launch.group = as.group;
-  launch.newProcessGroup = true;
   launch.stdoutFd = fds[1];
   launch.stderrFd = fds[1];
   pid_t pid = spawnProcess(launch, err);
