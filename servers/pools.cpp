@@ -74,7 +74,7 @@ struct PoolProcess {
 };
 
 PoolProcess launchPoolProcess(App& a, const PHPInstall& in, int port, int logFd, std::string& err) {
-  EnvMap env = EnvMap::fromList(a.panelEnv());
+  EnvMap env = EnvMap::fromList(a.accountEnv());
   env.set("PHPRC", dirName(in.Ini));
   env.set("PHP_FCGI_MAX_REQUESTS", "0");
   env.set("PHP_FCGI_CHILDREN", "4");

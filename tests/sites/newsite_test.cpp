@@ -178,8 +178,11 @@ TEST(ToolRunner, NpmRunsTheOwnNodeFirstOnPath) {
 
 namespace {
 
+// What it expects and how it ends come from want.json beside it: under root
+// it runs as the worker, which the test's own environment doesn't reach.
 const char* kFakeComposer = R"(<?php
-$want = ['create-project', getenv('WANT_PKG'), getenv('WANT_NAME'), '--prefer-dist', '--no-interaction'];
+$case = json_decode(file_get_contents(__DIR__ . '/want.json'), true);
+$want = ['create-project', $case['pkg'], $case['name'], '--prefer-dist', '--no-interaction'];
 if (array_slice($argv, 1) !== $want) { fwrite(STDERR, "bad arguments: " . implode(' ', $argv) . "\n"); exit(3); }
 if (getenv('COMPOSER_NO_INTERACTION') !== '1') { fwrite(STDERR, "interactive\n"); exit(4); }
 // Composer downloads into vendor/composer beside the project.
@@ -190,7 +193,7 @@ file_put_contents($argv[3] . '/made-by', posix_getpwuid(posix_geteuid())['name']
 file_put_contents($argv[3] . '/composer.json', '{}');
 file_put_contents($argv[3] . '/package.json', '{"scripts":{"dev":"vite"},"devDependencies":{"vite":"*"}}');
 echo "Installing " . $argv[2] . "\n";
-exit((int) getenv('EXIT_CODE'));
+exit((int) $case['exit']);
 )";
 
 struct ComposerCase {
@@ -212,9 +215,8 @@ TEST(ComposerRecipes, CreateProjectSuccessAndFailure) {
   };
   for (auto& c : cases) {
     std::string name = "My-" + c.kind;
-    setenv("WANT_PKG", c.pkg.c_str(), 1);
-    setenv("WANT_NAME", name.c_str(), 1);
-    setenv("EXIT_CODE", c.exitCode.c_str(), 1);
+    writeText(a->path("tools/want.json"),
+              R"({"pkg": ")" + c.pkg + R"(", "name": ")" + name + R"(", "exit": )" + c.exitCode + "}");
     Job j;
     ASSERT_TRUE(j.begin(name, c.kind));
     newSite(*a, {c.kind, name, ""}, j);
@@ -239,9 +241,6 @@ TEST(ComposerRecipes, CreateProjectSuccessAndFailure) {
     for (auto& left : listDir(a->path("tmp")))
       EXPECT_FALSE(startsWith(left, "newsite-")) << "the generator's folder goes with the job: " << left;
   }
-  unsetenv("WANT_PKG");
-  unsetenv("WANT_NAME");
-  unsetenv("EXIT_CODE");
 }
 
 TEST(ComposerRecipes, MissingComposerIsInstalledFirst) {
