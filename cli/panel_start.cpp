@@ -52,7 +52,6 @@ std::string startPanelBackground(const std::string& root) {
     launch.stdoutFd = logFd;
     launch.stderrFd = logFd;
   }
-  launch.newSession = true;
   std::string err;
   pid_t pid = spawnProcess(launch, err);
   if (logFd >= 0) close(logFd);

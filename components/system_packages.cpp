@@ -170,7 +170,6 @@ bool installSystemMode(App& a, const std::vector<Component*>& comps, bool upgrad
   launch.env = &env;
   launch.stdoutFd = fds[1];
   launch.stderrFd = fds[1];
-  launch.newProcessGroup = true;
   std::string err;
   pid_t pid = spawnProcess(launch, err);
   close(fds[1]);

@@ -150,6 +150,10 @@ std::vector<std::string> App::panelEnv() const {
                        prefix.empty());
 }
 
+std::vector<std::string> App::accountEnv() const {
+  return geteuid() == 0 ? otherAccountEnv(panelEnv()) : panelEnv();
+}
+
 Module* App::module(const std::string& id) const {
   for (auto& m : modules)
     if (m->ID == id) return m.get();

@@ -85,6 +85,10 @@ struct App {
   Layout layout() const;
   // The environment for the managed servers and their tools.
   std::vector<std::string> panelEnv() const;
+  // The environment for what runs as another account and for the web
+  // servers, whose workers do: under root only what of panelEnv passes to
+  // another account (otherAccountEnv), for a normal user panelEnv itself.
+  std::vector<std::string> accountEnv() const;
 
   Module* module(const std::string& id) const;
 

@@ -17,7 +17,6 @@ std::string startDetached(const std::vector<std::string>& argv, const std::strin
   SpawnSpec launch;
   launch.argv = argv;
   launch.dir = dir;
-  launch.newSession = true;
   std::string err;
   pid_t pid = spawnProcess(launch, err);
   if (pid < 0) return err;

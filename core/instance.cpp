@@ -130,7 +130,6 @@ bool beginInstance(const std::string& root, bool serveFlag) {
   int logFd = openPrivateLog(joinPath(root, "logs/panel-console.log"));
   SpawnSpec launch;
   launch.argv = {exe.empty() ? "/proc/self/exe" : exe, "--serve"};
-  launch.newSession = true;
   if (logFd >= 0) {
     launch.stdoutFd = logFd;
     launch.stderrFd = logFd;

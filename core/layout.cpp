@@ -162,6 +162,19 @@ std::vector<std::string> buildPanelEnv(const std::vector<std::string>& own, cons
   return env;
 }
 
+bool passesToOtherAccount(const std::string& name) {
+  for (const char* keep : {"PATH", "PHPRC", "LANG", "LANGUAGE", "TZ"})
+    if (name == keep) return true;
+  return startsWith(name, "LC_");
+}
+
+std::vector<std::string> otherAccountEnv(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  for (auto& e : env)
+    if (passesToOtherAccount(e.substr(0, e.find('=')))) out.push_back(e);
+  return out;
+}
+
 std::string redisServerExe() {
   std::string P = brewPrefix();
   if (!P.empty()) return P + "/opt/redis/bin/redis-server";

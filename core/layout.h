@@ -23,6 +23,16 @@ Layout computeLayout(const std::string& root);
 // The child environment built from `own` (the panel's environment).
 std::vector<std::string> buildPanelEnv(const std::vector<std::string>& own, const std::string& root,
                                        const std::string& prefix, bool debian);
+// Under a root panel, what runs as another account (the servers' workers,
+// the PHP pools, a site's tools) is given only these names of the child
+// environment: the path, PHPRC, the locale and the time zone. The rest of
+// what root was started with (tokens, credentials, proxy settings that may
+// carry them, configuration paths) would be readable by every local
+// account, since any of them can act as the worker. Callers add what their
+// program needs after it.
+bool passesToOtherAccount(const std::string& name);
+// The entries of `env` whose names pass.
+std::vector<std::string> otherAccountEnv(const std::vector<std::string>& env);
 // Redis and PostgreSQL programs, which are not part of Layout.
 std::string redisServerExe();
 std::string redisCliExe();

@@ -107,7 +107,8 @@ std::string lookPath(const std::string& name) {
 
 namespace {
 
-// posix_spawn with the attributes every child gets: signals reset, mask empty.
+// posix_spawn with the attributes every child gets: signals reset, mask
+// empty, a session of its own.
 int posixSpawn(const SpawnSpec& launch, const char* prog, char* const* argv, char* const* envp, int inFd, int outFd,
                int errFd, pid_t& pid) {
   posix_spawnattr_t attr;
@@ -117,13 +118,7 @@ int posixSpawn(const SpawnSpec& launch, const char* prog, char* const* argv, cha
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (launch.newSession) flags |= POSIX_SPAWN_SETSID;
-  else if (launch.newProcessGroup) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -148,9 +143,8 @@ struct ChildPlan {
   const char* prog;
   char* const* argv;
   char* const* envp;
-  int in, out, err;  // -1: keep
+  int in, out, err;
   const char* dir;   // nullptr: keep
-  bool newSession, newGroup;
   pid_t parent;      // the panel's PID, taken before the fork
   int report;        // close-on-exec pipe: an errno written here means the start failed
   int maxFd;         // the highest descriptor to close when close_range is missing
@@ -182,7 +176,7 @@ void closeFds(int from, int to, int maxFd) {
   // All zero is the default action with no flags and an empty mask.
   const char dfl[64] = {};
   for (int sig = 1; sig <= kKernelSignals; sig++) syscall(SYS_rt_sigaction, sig, dfl, nullptr, kKernelSignals / 8);
-  if (p.newSession ? setsid() < 0 : (p.newGroup && setpgid(0, 0) != 0)) fail(errno);
+  if (setsid() < 0) fail(errno);
   int fds[3] = {p.in, p.out, p.err};
   for (int target = 0; target < 3; target++) {
     if (fds[target] < 0) continue;
@@ -225,7 +219,7 @@ int forkTiedToPanel(const SpawnSpec& launch, const char* prog, char* const* argv
                   ? int(lim.rlim_cur) - 1
                   : (1 << 20) - 1;
   ChildPlan plan{prog, argv, envp, inFd, outFd, errFd, launch.dir.empty() ? nullptr : launch.dir.c_str(),
-                 launch.newSession, launch.newProcessGroup, getpid(), report[1], maxFd};
+                 getpid(), report[1], maxFd};
   // No handler of the panel may run in the child before it resets them.
   sigset_t all, old;
   sigfillset(&all);
@@ -321,22 +315,40 @@ pid_t spawnWith(const SpawnSpec& launch, int inFd, int outFd, int errFd, std::st
   return pid;
 }
 
+constexpr const char* kNullDevice = "/dev/null";
+
+// One standard stream of the child, opened by the panel; -1 with errno set.
+// An output file is a regular file reached without a link; the null device
+// is the one thing that isn't.
 int openFor(const std::string& path, bool write) {
-  if (path.empty()) return -1;
-  if (write) return openAppendNoFollow(path);
-  return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string p = path.empty() ? kNullDevice : path;
+  if (p == kNullDevice) return open(kNullDevice, (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+  if (write) return openAppendNoFollow(p);
+  return open(p.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 }  // namespace
 
 pid_t spawnProcess(const SpawnSpec& launch, std::string& err) {
-  int in = launch.stdinFd >= 0 ? launch.stdinFd : openFor(launch.stdinPath, false);
-  int out = launch.stdoutFd >= 0 ? launch.stdoutFd : openFor(launch.stdoutPath, true);
-  int errFd = launch.stderrFd >= 0 ? launch.stderrFd : (launch.stderrPath == "&1" ? out : openFor(launch.stderrPath, true));
-  pid_t pid = spawnWith(launch, in, out, errFd, err);
+  // A stream that can't be opened fails the start: left alone, the child
+  // would get the panel's own, its terminal in the foreground.
+  std::string failed;
+  auto stream = [&](int given, const std::string& path, bool write) {
+    if (given >= 0) return given;
+    int fd = openFor(path, write);
+    if (fd < 0 && failed.empty()) failed = "open " + (path.empty() ? kNullDevice : path) + ": " + errnoText(errno);
+    return fd;
+  };
+  int in = stream(launch.stdinFd, launch.stdinPath, false);
+  int out = stream(launch.stdoutFd, launch.stdoutPath, true);
+  bool errIsOut = launch.stderrFd < 0 && launch.stderrPath == "&1";
+  int errFd = errIsOut ? out : stream(launch.stderrFd, launch.stderrPath, true);
+  pid_t pid = -1;
+  if (failed.empty()) pid = spawnWith(launch, in, out, errFd, err);
+  else err = failed;
   if (launch.stdinFd < 0 && in >= 0) close(in);
   if (launch.stdoutFd < 0 && out >= 0) close(out);
-  if (launch.stderrFd < 0 && launch.stderrPath != "&1" && errFd >= 0) close(errFd);
+  if (launch.stderrFd < 0 && !errIsOut && errFd >= 0) close(errFd);
   return pid;
 }
 
@@ -350,8 +362,7 @@ void reapInBackground(pid_t pid) {
 }
 
 RunResult runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit, const EnvMap* env,
-                     const std::string& dir, bool combine, const std::string& input, bool ownGroup,
-                     bool endWithPanel) {
+                     const std::string& dir, bool combine, const std::string& input, bool endWithPanel) {
   RunResult r;
   int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
   if (pipe2(outPipe, O_CLOEXEC) != 0) {
@@ -370,7 +381,6 @@ RunResult runProgram(const std::vector<std::string>& argv, std::chrono::millisec
   launch.argv = argv;
   launch.env = env;
   launch.dir = dir;
-  launch.newProcessGroup = ownGroup;
   launch.endWithPanel = endWithPanel;
   launch.stdoutFd = outPipe[1];
   launch.stderrFd = combine ? outPipe[1] : errPipe[1];

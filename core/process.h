@@ -1,6 +1,10 @@
 // Starting other programs. Children get an empty signal mask, default signal
 // handlers and only the descriptors named here; everything the panel itself
-// holds is close-on-exec.
+// holds is close-on-exec. Each child starts a session of its own, with no
+// controlling terminal: a panel run in the foreground keeps its terminal to
+// itself, since a process that has the terminal can push input into it
+// (TIOCSTI) for the shell to run after the panel. The session is also the
+// child's process group, numbered with its PID.
 #pragma once
 #include <sys/types.h>
 
@@ -25,12 +29,12 @@ struct SpawnSpec {
   std::vector<std::string> argv;  // argv[0] is the program; looked up on PATH without a '/'
   const EnvMap* env = nullptr;     // nullptr: the panel's own environment
   std::string dir;                 // working folder; "" keeps the panel's
+  // The standard streams. A child never shares the panel's own, which may
+  // be its terminal: "" is the null device too.
   std::string stdinPath = "/dev/null";
-  std::string stdoutPath = "/dev/null";  // opened for appending; "" keeps the panel's
+  std::string stdoutPath = "/dev/null";  // opened for appending
   std::string stderrPath = "/dev/null";  // "&1": the same as standard output
   int stdinFd = -1, stdoutFd = -1, stderrFd = -1;  // used instead of the paths when set
-  bool newSession = false;         // setsid: detached from the terminal
-  bool newProcessGroup = false;    // setpgid(0, 0)
   // Another account for the child (the panel must be root): user and group
   // names; empty keeps the panel's own. The process keeps its PID and its
   // command line, so it is still found by the program's words.
@@ -61,12 +65,11 @@ struct RunResult {
 
 // Runs a program with a time limit, capturing its output. With `combine` set
 // standard error goes into `out` as well. The child is killed at the limit.
-// With `ownGroup` it runs in a process group of its own, so a Ctrl-C meant
-// for the panel's terminal doesn't reach it. `endWithPanel` as in SpawnSpec
-// (the calling thread waits here, so it always outlives the program).
+// `endWithPanel` as in SpawnSpec (the calling thread waits here, so it always
+// outlives the program).
 RunResult runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                      const EnvMap* env = nullptr, const std::string& dir = "", bool combine = false,
-                     const std::string& input = "", bool ownGroup = false, bool endWithPanel = false);
+                     const std::string& input = "", bool endWithPanel = false);
 
 // Sends `sig` to each of `targets` (a negative number names a process group)
 // with the rights of uid:gid alone, from a short-lived child that has dropped

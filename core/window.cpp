@@ -51,7 +51,6 @@ void openAppWindow(const std::string& url) {
     if (exe.empty()) continue;
     SpawnSpec launch;
     launch.argv = {exe, "--app=" + url, "--window-size=1180,800", "--new-window"};
-    launch.newSession = true;
     std::string err;
     pid_t pid = spawnProcess(launch, err);
     if (pid < 0) continue;

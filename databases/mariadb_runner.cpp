@@ -124,7 +124,7 @@ SqlRows runSQL(App& a, const std::string& query, std::string& err, bool secret) 
     argv.push_back(query);
   }
   EnvMap env = EnvMap::fromList(dbEnv(a));
-  RunResult r = runProgram(argv, std::chrono::seconds(60), &env, "", false, secret ? query : "", true, true);
+  RunResult r = runProgram(argv, std::chrono::seconds(60), &env, "", false, secret ? query : "", true);
   if (!r.started || r.timedOut || r.exitCode != 0) {
     err = trimSpace(r.started ? r.err : "");
     if (err.empty()) err = exitText(r);
@@ -175,7 +175,6 @@ std::string ToolRun::start(const std::vector<std::string>& argv, const std::vect
   SpawnSpec launch;
   launch.argv = argv;
   launch.env = &em;
-  launch.newProcessGroup = true;
   launch.endWithPanel = true;
   launch.stdinFd = feed ? inP[0] : -1;
   launch.stdoutFd = read ? outP[1] : outFd;

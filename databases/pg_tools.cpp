@@ -74,7 +74,7 @@ std::string pgDumpBytes(App& a, const std::string& db, const std::string& schema
   std::string err = pgDumpArgs(db, schema, table, schemaOnly, argv);
   if (!err.empty()) return err;
   EnvMap env = EnvMap::fromList(pgToolEnv(a));
-  RunResult r = runProgram(argv, kDumpLimit, &env, "", false, "", true, true);
+  RunResult r = runProgram(argv, kDumpLimit, &env, "", false, "", true);
   if (r.started && !r.timedOut && r.exitCode == 0) {
     out = std::move(r.out);
     return "";
@@ -257,7 +257,6 @@ std::string runPsql(const std::vector<std::string>& argv, const EnvMap& env, int
   launch.env = &env;
   launch.stdoutFd = outFd;
   launch.stderrFd = outFd;
-  launch.newProcessGroup = true;
   launch.endWithPanel = true;
   std::string err;
   pid_t pid = spawnProcess(launch, err);

@@ -76,7 +76,8 @@ std::string apacheStart(Module& m) {
   std::string conf = writeHttpdConfSSL(a, s, phpModule, https, writeErr);
   if (!writeErr.empty()) return "Couldn't write the Apache config: " + writeErr;
 
-  EnvMap env = EnvMap::fromList(a.panelEnv());
+  // The test sees what the server will: the environment of its start.
+  EnvMap env = EnvMap::fromList(a.accountEnv());
   // A configuration test that hangs must not hold the start (and the busy word) forever.
   auto test = runProgram({m.Exe(), "-t", "-f", conf}, std::chrono::seconds(60), &env, a.Root, true);
   if (!test.started || test.exitCode != 0)

@@ -195,9 +195,10 @@ std::string startServer(Module& m, const std::vector<std::string>& args, int por
   launch.argv.push_back(m.Exe());
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   launch.dir = m.workDir.empty() ? a.Root : m.workDir;
-  EnvMap env = EnvMap::fromList(a.panelEnv());
+  // Under root each server's code runs as the worker (Apache's and Nginx's
+  // workers inherit their master's environment): root's own stays with root.
+  EnvMap env = EnvMap::fromList(a.accountEnv());
   launch.env = &env;
-  launch.newProcessGroup = true;
   if (runAs) {
     launch.user = runAs->user;
     launch.group = runAs->group;

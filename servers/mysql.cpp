@@ -32,7 +32,7 @@ constexpr auto kAdminLimit = std::chrono::seconds(20);
 void removeDataFolder(App& a, const std::string& dataDir, const ServerAccount& acc) {
   std::error_code ec;
   if (acc.switched) {
-    EnvMap env = EnvMap::fromList(a.panelEnv());
+    EnvMap env = EnvMap::fromList(a.accountEnv());
     runServerTool(commandAsAccount(acc.name, {"find", "-P", dataDir, "-mindepth", "1", "-delete"}), kAdminLimit, &env);
     std::filesystem::remove(dataDir, ec);
     return;
@@ -78,7 +78,7 @@ std::string initMariaDBWith(App& a, const std::string& tool, const std::string& 
     argv = commandAsAccount(acc.name, argv);
   }
   if (why.empty()) {
-    EnvMap env = EnvMap::fromList(a.panelEnv());
+    EnvMap env = EnvMap::fromList(acc.switched ? a.accountEnv() : a.panelEnv());
     // The server the tool runs keeps its temporary tables in the running
     // server's folder (my.ini's tmpdir, made ready before the start): another
     // server starting meanwhile clears those it finds in its own folder.

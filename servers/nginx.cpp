@@ -36,7 +36,8 @@ RunResult runNginx(Module& m, const std::vector<std::string>& extra, std::chrono
   std::vector<std::string> argv = {m.Exe()};
   for (auto& arg : nginxArgs(m)) argv.push_back(arg);
   argv.insert(argv.end(), extra.begin(), extra.end());
-  EnvMap env = EnvMap::fromList(m.a->panelEnv());
+  // A start, test or reload sees the environment the workers are given.
+  EnvMap env = EnvMap::fromList(m.a->accountEnv());
   return runProgram(argv, limit, &env, m.a->Root, true);
 }
 

@@ -182,7 +182,7 @@ std::vector<std::string> loadedModules(const App& a) {
   std::string php = phpCLI(a);
   if (php.empty()) return {};
   EnvMap env = EnvMap::fromList(a.panelEnv());
-  RunResult r = runProgram({php, "-c", phpIniPath(a), "-m"}, kModuleListLimit, &env, "", false, "", true);
+  RunResult r = runProgram({php, "-c", phpIniPath(a), "-m"}, kModuleListLimit, &env);
   return parseModuleList(r.out);
 }
 

@@ -74,7 +74,7 @@ struct PoolProcess {
 };
 
 PoolProcess launchPoolProcess(App& a, const PHPInstall& in, int port, int logFd, std::string& err) {
-  EnvMap env = EnvMap::fromList(a.panelEnv());
+  EnvMap env = EnvMap::fromList(a.accountEnv());
   env.set("PHPRC", dirName(in.Ini));
   env.set("PHP_FCGI_MAX_REQUESTS", "0");
   env.set("PHP_FCGI_CHILDREN", "4");
@@ -82,7 +82,6 @@ PoolProcess launchPoolProcess(App& a, const PHPInstall& in, int port, int logFd,
   launch.argv = {in.CGI, "-b", sprintf_("127.0.0.1:%d", port), "-c", in.Ini};
   launch.env = &env;
   launch.dir = a.Root;
-  launch.newProcessGroup = true;
   if (runningAsRoot()) {
     // Site code must not run with root's rights; Apache's workers don't either.
     WorkerAccount w = apacheWorker();

@@ -3,7 +3,7 @@
 #include "core/text.h"
 
 RunResult runServerTool(const std::vector<std::string>& argv, std::chrono::milliseconds limit, const EnvMap* env) {
-  return runProgram(argv, limit, env, "", true, "", true);
+  return runProgram(argv, limit, env, "", true);
 }
 
 std::string toolFailure(const RunResult& r, std::chrono::milliseconds limit) {

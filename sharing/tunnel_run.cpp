@@ -147,7 +147,6 @@ std::pair<std::string, bool> runTunnelClient(App& a, const std::string& site, co
   launch.dir = dirName(config);
   launch.stdoutFd = fds[1];
   launch.stderrFd = fds[1];
-  launch.newProcessGroup = true;
   std::string err;
   {
     // Spawned and registered under the start's lock: a stop of the site

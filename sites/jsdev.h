@@ -23,8 +23,9 @@ std::string nodeExe(const App& a);
 std::string npmCLI(const std::string& node);
 // The same search with the fixed places and the npm on PATH given, so it can be checked anywhere.
 std::string npmCLIFrom(const std::string& node, const std::vector<std::string>& fixed, const std::string& npmOnPath);
-// The environment of every npm run: the panel's, with the chosen Node.js first on PATH.
-EnvMap nodeEnv(const App& a, const std::string& node);
+// The environment of every npm run as the account `as`: the panel's (as
+// setAccountEnv makes it the account's), with the chosen Node.js first on PATH.
+EnvMap nodeEnv(const App& a, const std::string& node, const SiteAccount& as = {});
 
 // One npm process: the read end of its combined output and, once it has
 // ended, its exit code (-1 when a signal ended it).
@@ -43,7 +44,7 @@ struct NpmRun {
 
 // Starts a program in `dir` as the account `as`, in a process group of its
 // own, both output streams on one pipe; nullptr with `err` set when the start
-// fails. The account's own variables replace those of `env`.
+// fails. `env` is the child's whole environment, built on setAccountEnv for `as`.
 std::shared_ptr<NpmRun> startPiped(const std::vector<std::string>& argv, const EnvMap& env, const std::string& dir,
                                    std::string& err, const SiteAccount& as = {});
 // Starts `node npm-cli.js args...` in `dir` as the account `as` in a process

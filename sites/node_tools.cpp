@@ -84,8 +84,9 @@ std::string nodeVersion(const App& a) {
   return v;
 }
 
-EnvMap nodeEnv(const App& a, const std::string& node) {
+EnvMap nodeEnv(const App& a, const std::string& node, const SiteAccount& as) {
   EnvMap env = EnvMap::fromList(a.panelEnv());
+  setAccountEnv(as, env);
   const std::string* path = env.get("PATH");
   env.set("PATH", dirName(node) + ":" + (path ? *path : ""));
   env.set("BROWSER", "none");
@@ -132,7 +133,7 @@ std::shared_ptr<NpmRun> runNpm(const App& a, const std::string& dir, const std::
     err = "npm wasn't found next to Node.js. Reinstall Node.js from Components.";
     return nullptr;
   }
-  EnvMap env = nodeEnv(a, node);
+  EnvMap env = nodeEnv(a, node, as);
   if (extra)
     for (auto& [k, v] : extra->vars) env.set(k, v);
   std::vector<std::string> argv = {node, cli};
@@ -165,15 +166,12 @@ std::shared_ptr<NpmRun> startPiped(const std::vector<std::string>& argv, const E
     err = errnoText(errno);
     return nullptr;
   }
-  EnvMap childEnv = env;
-  setAccountEnv(as, childEnv);
   SpawnSpec launch;
   launch.argv = argv;
-  launch.env = &childEnv;
+  launch.env = &env;
   launch.dir = dir;
   launch.user = as.user;
   launch.group = as.group;
-  launch.newProcessGroup = true;
   launch.stdoutFd = fds[1];
   launch.stderrFd = fds[1];
   pid_t pid = spawnProcess(launch, err);

@@ -11,6 +11,7 @@
 
 #include "core/app.h"
 #include "core/files.h"
+#include "core/layout.h"
 #include "core/own_folders.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -175,11 +176,7 @@ std::string newSiteAccount(App& a, bool forTools, SiteAccount& out) {
 
 void setAccountEnv(const SiteAccount& who, EnvMap& env) {
   if (who.isPanel()) return;
-  // Unset, the tools find their caches and settings in the account's home.
-  for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR",
-                           "npm_config_cache", "NPM_CONFIG_CACHE", "npm_config_userconfig", "NPM_CONFIG_USERCONFIG",
-                           "COMPOSER_HOME", "COMPOSER_CACHE_DIR", "MAIL", "PWD", "OLDPWD"})
-    env.unset(name);
+  env = EnvMap::fromList(otherAccountEnv(env.toList()));
   env.set("HOME", who.home);
   env.set("USER", who.user);
   env.set("LOGNAME", who.user);

@@ -61,7 +61,10 @@ std::string siteAccountOf(App& a, const std::string& dir, SiteAccount& out);
 // the panel's own. With `forTools` the worker's home and temporary folder are
 // made ready too, for tools run as it. "" or why it can't be used.
 std::string newSiteAccount(App& a, bool forTools, SiteAccount& out);
-// The account's variables in a child's environment: HOME, USER, LOGNAME and
-// TMPDIR its own, and no variable left that leads a tool's caches or
-// settings into the panel's home. Nothing changes for the panel's own account.
+// Makes the panel's child environment `env` that of the account: only the
+// names that pass to another account (otherAccountEnv) are kept, and HOME,
+// USER, LOGNAME and TMPDIR are the account's own, so nothing of root's
+// environment reaches it and no tool's caches or settings lead into the
+// panel's home. Applied before the tool's own variables are added. Nothing
+// changes for the panel's own account.
 void setAccountEnv(const SiteAccount& who, EnvMap& env);

@@ -56,6 +56,7 @@ std::string runStreamedEnv(App& a, Job& job, const std::string& src, const std::
                            const std::vector<std::string>& extraEnv, const std::string& program,
                            const std::vector<std::string>& args, const SiteAccount& as) {
   EnvMap env = EnvMap::fromList(a.panelEnv());
+  setAccountEnv(as, env);
   env.set("COMPOSER_NO_INTERACTION", "1");
   env.set("GIT_TERMINAL_PROMPT", "0");
   for (auto& [name, value] : EnvMap::fromList(extraEnv).vars) env.set(name, value);

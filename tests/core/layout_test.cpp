@@ -19,6 +19,41 @@ TEST(Layout, PanelEnvReplacesPathAndPhprc) {
             "/opt/homebrew/opt/httpd/bin:/opt/homebrew/bin:");
 }
 
+// Only the path, PHPRC, the locale and the time zone pass to another
+// account; names are matched exactly, as the programs read them.
+TEST(Layout, OtherAccountGetsOnlyTheShortList) {
+  struct Case {
+    const char* entry;
+    bool passes;
+  } cases[] = {
+      {"PATH=/r/tools:/usr/bin", true},
+      {"HOME=/root", false},
+      {"PHPRC=/r/php", true},
+      {"LANG=de_DE.UTF-8", true},
+      {"LANGUAGE=de:en", true},
+      {"LC_ALL=C.UTF-8", true},
+      {"LC_TIME=en_DK.UTF-8", true},
+      {"TZ=Europe/Berlin", true},
+      {"lang=C", false},
+      {"LANG_EXTRA=1", false},
+      {"LCX=1", false},
+      {"USER=root", false},
+      {"TMPDIR=/root/tmp", false},
+      {"AWS_SECRET_ACCESS_KEY=k", false},
+      {"https_proxy=http://u:p@proxy:3128", false},
+      {"HTTP_PROXY=http://proxy", false},
+      {"WENDLOR_ROOT=/r", false},
+      {"NOVALUE", false},
+      {"PATH", true},
+  };
+  std::vector<std::string> env, want;
+  for (auto& c : cases) {
+    env.push_back(c.entry);
+    if (c.passes) want.push_back(c.entry);
+  }
+  EXPECT_EQ(otherAccountEnv(env), want);
+}
+
 TEST(Layout, NewestGlobUsesVersionOrder) {
   TempDir t;
   for (const char* v : {"8.3", "8.10", "8.9"}) writeText(t.file(std::string("php/") + v + "/php.ini"), "");

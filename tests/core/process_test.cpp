@@ -28,6 +28,26 @@ std::string statusLine(pid_t pid, const std::string& key) {
   return "";
 }
 
+// Field `n` (from 1) of /proc/<pid>/stat; the command's name in brackets may hold spaces.
+std::string statField(pid_t pid, int n) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  size_t close = line.rfind(')');
+  if (close == std::string::npos || n < 3) return "";
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= n && rest >> field; i++) {
+  }
+  return field;
+}
+
+std::string fdTarget(pid_t pid, int fd) {
+  char buf[4096] = {};
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+  return std::string(buf, n > 0 ? size_t(n) : 0);
+}
+
 std::string cmdline(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
   std::stringstream s;
@@ -82,7 +102,8 @@ TEST(Process, ChildTiedToThePanelEndsWithTheThreadThatStartedIt) {
 }
 
 // Both ways of starting a child hand it the same state, whatever the
-// starting thread blocks or ignores.
+// starting thread blocks or ignores: a session of its own without a
+// terminal, default signals, and only its standard descriptors.
 TEST(Process, ChildrenGetDefaultSignalsEmptyMaskAndOnlyTheirStandardDescriptors) {
   for (bool tied : {false, true}) {
     SCOPED_TRACE(tied ? "tied to the panel" : "plain");
@@ -111,6 +132,9 @@ TEST(Process, ChildrenGetDefaultSignalsEmptyMaskAndOnlyTheirStandardDescriptors)
       }
       // Checked before this thread ends, which ends a tied child.
       if (pid > 0) {
+        EXPECT_EQ(getsid(pid), pid) << "a session of its own";
+        EXPECT_EQ(getpgid(pid), pid) << "a negative PID reaches its group";
+        EXPECT_EQ(statField(pid, 7), "0") << "no controlling terminal";
         EXPECT_EQ(statusLine(pid, "SigBlk"), "\t0000000000000000");
         // The C library's posix_spawn leaves its own two thread signals
         // (32 and 33) ignored; every signal a program uses is at its default.
@@ -119,6 +143,8 @@ TEST(Process, ChildrenGetDefaultSignalsEmptyMaskAndOnlyTheirStandardDescriptors)
         // descriptors settle on the three standard ones.
         EXPECT_TRUE(waitUntil([&] { return openFds(pid) == std::vector<std::string>{"0", "1", "2"}; }, 20))
             << "waiting for the child to hold only its standard descriptors";
+        // None of them is the panel's own stream (its terminal in the foreground).
+        for (int fd : {0, 1, 2}) EXPECT_EQ(fdTarget(pid, fd), "/dev/null") << fd;
         char cwd[4096] = {};
         ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof cwd - 1);
         EXPECT_EQ(std::string(cwd, n > 0 ? size_t(n) : 0), t.path);
@@ -139,7 +165,7 @@ TEST(Process, RunTiedToThePanelCapturesLikeAnyRun) {
       {{"/bin/sh", "-c", "pwd"}, 0, "/\n", ""},
   };
   for (auto& c : cases) {
-    RunResult r = runProgram(c.argv, std::chrono::seconds(30), nullptr, "/", false, "fed", true, true);
+    RunResult r = runProgram(c.argv, std::chrono::seconds(30), nullptr, "/", false, "fed", true);
     EXPECT_TRUE(r.started) << r.err;
     EXPECT_EQ(r.exitCode, c.exitCode);
     EXPECT_EQ(r.out, c.out);
@@ -147,7 +173,7 @@ TEST(Process, RunTiedToThePanelCapturesLikeAnyRun) {
   }
   TempDir t;
   writeText(t.file("not-a-program"), "#!/bin/sh\n");
-  RunResult r = runProgram({t.file("not-a-program")}, std::chrono::seconds(30), nullptr, "", false, "", false, true);
+  RunResult r = runProgram({t.file("not-a-program")}, std::chrono::seconds(30), nullptr, "", false, "", true);
   EXPECT_FALSE(r.started);
   EXPECT_EQ(r.err, "fork/exec " + t.file("not-a-program") + ": permission denied");
 }

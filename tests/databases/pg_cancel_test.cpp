@@ -45,7 +45,6 @@ struct TestServer {
     SpawnSpec s;
     s.argv = as({pgTool("postgres"), "-D", data, "-p", std::to_string(port), "-c", "listen_addresses=127.0.0.1", "-c",
                  "unix_socket_directories=" + root + "/tmp"});
-    s.newProcessGroup = true;
     std::string err;
     pid = spawnProcess(s, err);
     if (pid < 0) return err;

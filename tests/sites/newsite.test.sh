@@ -22,8 +22,10 @@ echo 'just a file' > "$H/notes"
 # worker account in a folder of that account's, then moves the project).
 mkdir -p "$ROOT/node/bin" "$ROOT/node/lib/node_modules/npm/bin"
 echo '// npm' > "$ROOT/node/lib/node_modules/npm/bin/npm-cli.js"
-cat > "$ROOT/node/bin/node" <<'SH'
-#!/bin/sh
+# Its log's name is written into it: a root panel runs it as the worker
+# account, which this shell's environment doesn't reach.
+FAKE_NODE_LOG=$T/node.log
+{ echo '#!/bin/sh'; echo "FAKE_NODE_LOG='$FAKE_NODE_LOG'"; cat; } > "$ROOT/node/bin/node" <<'SH'
 shift  # npm-cli.js
 echo "npm $*" >> "$FAKE_NODE_LOG"
 case "$1 $2 $3 $4" in
@@ -53,7 +55,6 @@ case "$1 $2 $3 $4" in
 esac
 SH
 chmod 755 "$ROOT/node/bin/node"
-export FAKE_NODE_LOG=$T/node.log
 : > "$FAKE_NODE_LOG"
 chmod 666 "$FAKE_NODE_LOG"  # a root panel runs it as the worker account
 

@@ -182,14 +182,17 @@ TEST(ToolRunner, NpmRunsTheOwnNodeFirstOnPath) {
 
 namespace {
 
+// What it expects and how it ends come from want.json beside it: under root
+// it runs as the worker, which the test's own environment doesn't reach.
 const char* kFakeComposer = R"(<?php
-$want = ['create-project', getenv('WANT_PKG'), getenv('WANT_NAME'), '--prefer-dist', '--no-interaction'];
+$case = json_decode(file_get_contents(__DIR__ . '/want.json'), true);
+$want = ['create-project', $case['pkg'], $case['name'], '--prefer-dist', '--no-interaction'];
 if (array_slice($argv, 1) !== $want) { fwrite(STDERR, "bad arguments: " . implode(' ', $argv) . "\n"); exit(3); }
 if (getenv('COMPOSER_NO_INTERACTION') !== '1') { fwrite(STDERR, "interactive\n"); exit(4); }
 // Composer downloads into vendor/composer beside the project.
 if (!is_writable(getcwd())) { fwrite(STDERR, "can't write in " . getcwd() . "\n"); exit(5); }
 echo "Installing " . $argv[2] . "\n";
-if (getenv('MAKES_NOTHING')) exit(0);
+if ($case['nothing']) exit(0);
 // Like Composer, the project is unpacked aside and then takes the place of
 // the empty target, which goes first: a link there goes as the link.
 $target = $argv[3];
@@ -201,7 +204,7 @@ file_put_contents("$unpacked/package.json", '{"scripts":{"dev":"vite"},"devDepen
 if (is_link($target)) unlink($target);
 elseif (is_dir($target)) rmdir($target);
 rename($unpacked, $target) or exit(6);
-exit((int) getenv('EXIT_CODE'));
+exit((int) $case['exit']);
 )";
 
 struct ComposerCase {
@@ -225,10 +228,9 @@ TEST(ComposerRecipes, CreateProjectSuccessAndFailure) {
   };
   for (auto& c : cases) {
     std::string name = "My-" + c.kind;
-    setenv("WANT_PKG", c.pkg.c_str(), 1);
-    setenv("WANT_NAME", name.c_str(), 1);
-    setenv("EXIT_CODE", c.exitCode.c_str(), 1);
-    setenv("MAKES_NOTHING", c.makesNothing.c_str(), 1);
+    writeText(a->path("tools/want.json"), R"({"pkg": ")" + c.pkg + R"(", "name": ")" + name + R"(", "exit": )" +
+                                              c.exitCode + R"(, "nothing": )" +
+                                              (c.makesNothing.empty() ? "false" : "true") + "}");
     Job j;
     ASSERT_TRUE(j.begin(name, c.kind));
     newSite(*a, {c.kind, name, ""}, j);
@@ -258,10 +260,6 @@ TEST(ComposerRecipes, CreateProjectSuccessAndFailure) {
     for (auto& left : listDir(a->path("tmp")))
       EXPECT_FALSE(startsWith(left, "newsite-")) << "the generator's folder goes with the job: " << left;
   }
-  unsetenv("WANT_PKG");
-  unsetenv("WANT_NAME");
-  unsetenv("EXIT_CODE");
-  unsetenv("MAKES_NOTHING");
 }
 
 // ---- The generator's folder under root ----

@@ -139,23 +139,27 @@ TEST(SiteRunner, AFolderWithAnAccessListIsLeftToTheTool) {
   EXPECT_EQ(firstFolderClosedTo(site, AccountIds{33, {33}}), "");
 }
 
+// Of root's environment another account gets only the short list, with its
+// own home, names and temporary folder.
 TEST(SiteRunner, AccountEnvironment) {
   EnvMap env = EnvMap::fromList({"HOME=/root", "USER=root", "LOGNAME=root", "XDG_CACHE_HOME=/root/.cache",
                                  "npm_config_cache=/root/.npm", "COMPOSER_HOME=/root/.composer", "TMPDIR=/root/tmp",
-                                 "PATH=/usr/bin", "CI=1"});
+                                 "PATH=/usr/bin", "GITHUB_TOKEN=secret", "LANG=C.UTF-8", "PHPRC=/r/php"});
   EnvMap same = env;
   setAccountEnv(SiteAccount{}, same);
   EXPECT_EQ(same.toList(), env.toList()) << "the panel's own account keeps the panel's environment";
 
   SiteAccount worker{"www-data", "www-data", 33, 33, "/w/tmp/home", "/w/tmp/php"};
-  setAccountEnv(worker, env);
-  EXPECT_EQ(env.toList(), (std::vector<std::string>{"HOME=/w/tmp/home", "USER=www-data", "LOGNAME=www-data",
-                                                    "TMPDIR=/w/tmp/php", "PATH=/usr/bin", "CI=1"}));
+  EnvMap forWorker = env;
+  setAccountEnv(worker, forWorker);
+  EXPECT_EQ(forWorker.toList(), (std::vector<std::string>{"PATH=/usr/bin", "LANG=C.UTF-8", "PHPRC=/r/php",
+                                                          "HOME=/w/tmp/home", "USER=www-data", "LOGNAME=www-data",
+                                                          "TMPDIR=/w/tmp/php"}));
 
   SiteAccount alice{"alice", "alice", 1001, 1001, "/home/alice", ""};
   setAccountEnv(alice, env);
-  EXPECT_EQ(env.toList(), (std::vector<std::string>{"HOME=/home/alice", "USER=alice", "LOGNAME=alice",
-                                                    "PATH=/usr/bin", "CI=1"}));
+  EXPECT_EQ(env.toList(), (std::vector<std::string>{"PATH=/usr/bin", "LANG=C.UTF-8", "PHPRC=/r/php",
+                                                    "HOME=/home/alice", "USER=alice", "LOGNAME=alice"}));
 }
 
 // The account's own folder in tmp/ is its home; a site of the worker's gets it.
