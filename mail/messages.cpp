@@ -172,8 +172,8 @@ std::string mailGet(App& a, const std::string& id, bool files, MailFull& m) {
   if (data.size() > kMailRawBytes) m.Raw = data.substr(0, kMailRawBytes) + "\n\u2026";
   else m.Raw = data;
 
-  markRead(a, {id});
-  m.Read = true;
+  // Shown as read only once that is saved: on a full disk it stays unread.
+  m.Read = markRead(a, {id}).empty();
   return "";
 }
 

@@ -299,6 +299,18 @@ TEST_F(MailMessages, BlindCopiesAreEnvelopeRecipientsNotNamedElsewhere) {
   }
 }
 
+// The mark can't be saved (a folder stands in the read state's place): the
+// message opens all the same and says it is unread.
+TEST_F(MailMessages, OpenedButUnsavedMarkShowsUnread) {
+  std::string id = put("9-unsaved", "Subject: hi\r\n\r\nbody");
+  mkdirAll(dir_ + "/.read.json");
+  MailFull m;
+  ASSERT_EQ(mailGet(*app_, id, false, m), "");
+  EXPECT_EQ(m.Text, "body");
+  EXPECT_FALSE(m.Read);
+  EXPECT_FALSE(toJson(m)["read"].get<bool>());
+}
+
 TEST_F(MailMessages, RawIsCutAt200000Bytes) {
   std::string msg = "Subject: long\r\n\r\n" + std::string(300000 - 17, 'x');
   ASSERT_EQ(msg.size(), 300000u);
