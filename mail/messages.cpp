@@ -187,12 +187,15 @@ std::string contentTypeOf(const MailHeader& h) {
 // A leaf part: an attachment, the text, the HTML, or nothing shown.
 void takeLeaf(const MailHeader& h, std::string_view body, const std::string& contentType, const MediaType& type,
               MailFull& m, bool files) {
-  std::string content = decodeBody(body, h.get("Content-Transfer-Encoding"), contentType);
   MediaType disposition = parseMediaType(h.get("Content-Disposition"));
   std::string name = disposition.param("filename");
   if (name.empty()) name = type.param("name");
   bool attachment = disposition.type == "attachment" ||
                     (!name.empty() && type.type != "text/plain" && type.type != "text/html");
+  bool html = type.type == "text/html", text = type.type == "text/plain" || type.type.empty();
+  // A part that isn't shown is never decoded.
+  if (!attachment && !(html && m.HTML.empty()) && !(text && m.Text.empty())) return;
+  std::string content = decodeBody(body, h.get("Content-Transfer-Encoding"), contentType);
   if (attachment) {
     MailPart p;
     p.Name = decodeHeaderValue(name);
@@ -201,10 +204,10 @@ void takeLeaf(const MailHeader& h, std::string_view body, const std::string& con
     p.Size = (long long)content.size();
     if (files) p.Data = encodeBase64(content);
     m.Files.push_back(std::move(p));
-  } else if (type.type == "text/html") {
-    if (m.HTML.empty()) m.HTML = std::move(content);
-  } else if (type.type == "text/plain" || type.type.empty()) {
-    if (m.Text.empty()) m.Text = std::move(content);
+  } else if (html) {
+    m.HTML = std::move(content);
+  } else {
+    m.Text = std::move(content);
   }
 }
 
