@@ -161,7 +161,7 @@ std::vector<std::string> blindCopies(std::string_view to, std::string_view envel
 }
 
 // A header value decoded; one with no encoded word in it is taken as it is.
-std::string decodedValue(std::string&& value) {
+std::string decodedValue(std::string value) {
   return contains(value, "=?") ? decodeHeaderValue(value) : std::move(value);
 }
 
@@ -283,7 +283,8 @@ std::string mailGet(App& a, const std::string& id, bool files, MailFull& m) {
   walkParts(h, std::string_view(data).substr(bodyAt), m, files);
 
   if (data.size() > kMailRawBytes) m.Raw = data.substr(0, kMailRawBytes) + "\n\u2026";
-  else m.Raw = data;
+  else m.Raw = std::move(data);
+  std::string().swap(data);  // the header holds its own copies of its values
 
   // The header is read by now: its values move into the list of headers.
   for (auto& [name, value] : h.fields) m.Headers.emplace_back(std::move(name), decodedValue(std::move(value)));
