@@ -72,8 +72,7 @@ std::string mailAction(App& a, const std::string& body) {
   if (action == "readall") {
     std::vector<std::string> ids;
     for (auto& m : mailList(a)) ids.push_back(m.ID);
-    markRead(a, ids);
-    return "";
+    return markRead(a, ids);
   }
   if (action == "deleteall") {
     std::string first;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <set>
 
 #include "core/app.h"
@@ -49,27 +50,152 @@ std::string readHeaderBytes(int fd, size_t max, bool& whole) {
   return out;
 }
 
+// The catcher takes at most 500 recipients a message, each on a command line
+// of at most 1,000 bytes. An envelope line that claims more was written by
+// the sender itself: the recipients past these bounds are not looked for.
+constexpr size_t kMaxEnvelopeRecipients = 1000;
+constexpr size_t kMaxRecipientBytes = 1000;
+
+// Which of a set of texts occur inside one long text, compared in ASCII
+// lower case, found in one pass over it (Aho-Corasick). The texts' trie is
+// built breadth first from the sorted texts, so that each node's children lie
+// side by side in byte order.
+struct NeedleMatcher {
+  // One node of the trie: the text from the root to it.
+  struct Node {
+    unsigned char ch = 0;
+    uint32_t first = 0, count = 0;  // its children: nodes[first, first + count)
+    uint32_t fail = 0;              // the node of its longest proper suffix in the trie
+  };
+  static constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<Node> nodes;
+  std::vector<uint32_t> ends;  // the node each text ends at
+
+  // `needles`: non-empty, in lower case.
+  explicit NeedleMatcher(const std::vector<std::string>& needles) {
+    std::vector<uint32_t> order(needles.size());
+    for (uint32_t i = 0; i < order.size(); i++) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return needles[x] < needles[y]; });
+    ends.assign(needles.size(), 0);
+    // The texts below each node: a range of `order`, all sharing the node's
+    // text as their first `depth` bytes.
+    struct Span {
+      uint32_t lo, hi, depth;
+    };
+    std::vector<Span> spans{{0, uint32_t(order.size()), 0}};
+    nodes.emplace_back();
+    for (uint32_t v = 0; v < nodes.size(); v++) {
+      Span sp = spans[v];
+      while (sp.lo < sp.hi && needles[order[sp.lo]].size() == sp.depth) ends[order[sp.lo++]] = v;
+      nodes[v].first = uint32_t(nodes.size());
+      while (sp.lo < sp.hi) {
+        unsigned char c = needles[order[sp.lo]][sp.depth];
+        uint32_t e = sp.lo;
+        while (e < sp.hi && (unsigned char)needles[order[e]][sp.depth] == c) e++;
+        nodes.push_back(Node{c});
+        spans.push_back({sp.lo, e, sp.depth + 1});
+        sp.lo = e;
+      }
+      nodes[v].count = uint32_t(nodes.size()) - nodes[v].first;
+      // Every shallower node has its children by now, all the fail links need.
+      for (uint32_t w = nodes[v].first; w < nodes[v].first + nodes[v].count; w++)
+        nodes[w].fail = v == 0 ? 0 : step(nodes[v].fail, nodes[w].ch);
+    }
+  }
+
+  uint32_t child(uint32_t v, unsigned char c) const {
+    uint32_t lo = nodes[v].first, hi = lo + nodes[v].count;
+    while (lo < hi) {
+      uint32_t mid = lo + (hi - lo) / 2;
+      if (nodes[mid].ch < c) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo < nodes[v].first + nodes[v].count && nodes[lo].ch == c ? lo : kNone;
+  }
+
+  // The node reached from `v` by the byte `c`.
+  uint32_t step(uint32_t v, unsigned char c) const {
+    while (true) {
+      uint32_t to = child(v, c);
+      if (to != kNone) return to;
+      if (v == 0) return 0;
+      v = nodes[v].fail;
+    }
+  }
+
+  // For each text, whether it occurs inside `hay`.
+  std::vector<bool> occurIn(std::string_view hay) const {
+    std::vector<bool> reached(nodes.size(), false);
+    uint32_t v = 0;
+    for (char ch : hay) {
+      v = step(v, (unsigned char)(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch));
+      reached[v] = true;
+    }
+    // Reaching a node means its suffixes on the fail chain occur too; breadth
+    // first order puts each fail link before the node.
+    for (size_t n = nodes.size(); n-- > 1;)
+      if (reached[n]) reached[nodes[n].fail] = true;
+    std::vector<bool> out(ends.size());
+    for (size_t i = 0; i < ends.size(); i++) out[i] = reached[ends[i]];
+    return out;
+  }
+};
+
 // Envelope recipients that To and Cc don't name: compared in lower case,
 // anywhere inside the To text.
-std::vector<std::string> blindCopies(const std::string& to, const std::string& envelopeTo) {
-  std::vector<std::string> out;
-  std::string lowTo = toLower(to);
-  for (auto& piece : split(envelopeTo, ",")) {
-    std::string addr = trimSpace(piece);
-    if (!addr.empty() && !contains(lowTo, toLower(addr))) out.push_back(addr);
+std::vector<std::string> blindCopies(std::string_view to, std::string_view envelopeTo) {
+  std::vector<std::string> addrs, lower;
+  for (size_t pos = 0; pos <= envelopeTo.size() && addrs.size() < kMaxEnvelopeRecipients;) {
+    size_t comma = std::min(envelopeTo.find(',', pos), envelopeTo.size());
+    std::string addr = trimSpace(envelopeTo.substr(pos, comma - pos));
+    pos = comma + 1;
+    if (addr.empty() || addr.size() > kMaxRecipientBytes) continue;
+    lower.push_back(toLower(addr));
+    addrs.push_back(std::move(addr));
   }
+  std::vector<bool> named = NeedleMatcher(lower).occurIn(to);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < addrs.size(); i++)
+    if (!named[i]) out.push_back(std::move(addrs[i]));
   return out;
+}
+
+// A header value decoded; one with no encoded word in it is taken as it is.
+std::string decodedValue(std::string value) {
+  return contains(value, "=?") ? decodeHeaderValue(value) : std::move(value);
+}
+
+// The first value of a field, decoded; "" when absent.
+std::string decodedField(const MailHeader& h, std::string_view name) {
+  const std::string* value = h.find(name);
+  return value ? decodeHeaderValue(*value) : "";
+}
+
+// The summary's JSON, its texts moved into it.
+Json summaryJson(MailSummary&& m) {
+  return Json{{"id", std::move(m.ID)},     {"from", std::move(m.From)}, {"to", std::move(m.To)},
+              {"subject", std::move(m.Subject)}, {"date", std::move(m.Date)}, {"size", m.Size},
+              {"read", m.Read}};
+}
+
+// A part's Content-Type; a part with none is plain text in UTF-8.
+std::string contentTypeOf(const MailHeader& h) {
+  std::string type = h.get("Content-Type");
+  return type.empty() ? "text/plain; charset=utf-8" : type;
 }
 
 // A leaf part: an attachment, the text, the HTML, or nothing shown.
 void takeLeaf(const MailHeader& h, std::string_view body, const std::string& contentType, const MediaType& type,
               MailFull& m, bool files) {
-  std::string content = decodeBody(body, h.get("Content-Transfer-Encoding"), contentType);
   MediaType disposition = parseMediaType(h.get("Content-Disposition"));
   std::string name = disposition.param("filename");
   if (name.empty()) name = type.param("name");
   bool attachment = disposition.type == "attachment" ||
                     (!name.empty() && type.type != "text/plain" && type.type != "text/html");
+  bool html = type.type == "text/html", text = type.type == "text/plain" || type.type.empty();
+  // A part that isn't shown is never decoded.
+  if (!attachment && !(html && m.HTML.empty()) && !(text && m.Text.empty())) return;
+  std::string content = decodeBody(body, h.get("Content-Transfer-Encoding"), contentType);
   if (attachment) {
     MailPart p;
     p.Name = decodeHeaderValue(name);
@@ -78,10 +204,10 @@ void takeLeaf(const MailHeader& h, std::string_view body, const std::string& con
     p.Size = (long long)content.size();
     if (files) p.Data = encodeBase64(content);
     m.Files.push_back(std::move(p));
-  } else if (type.type == "text/html") {
-    if (m.HTML.empty()) m.HTML = std::move(content);
-  } else if (type.type == "text/plain" || type.type.empty()) {
-    if (m.Text.empty()) m.Text = std::move(content);
+  } else if (html) {
+    m.HTML = std::move(content);
+  } else {
+    m.Text = std::move(content);
   }
 }
 
@@ -109,9 +235,9 @@ bool summarizeMessage(const std::string& path, const std::string& id, MailSummar
   size_t bodyAt = 0;
   bool parsed = parseHeader(head, h, bodyAt, whole);
   if (parsed) {
-    m.From = decodeHeaderValue(h.get("From"));
-    m.To = decodeHeaderValue(h.get("To"));
-    m.Subject = decodeHeaderValue(h.get("Subject"));
+    m.From = decodedField(h, "From");
+    m.To = decodedField(h, "To");
+    m.Subject = decodedField(h, "Subject");
   }
   m.Date = messageDate(parsed ? &h : nullptr, st.st_mtime);
   if (m.Subject.empty()) m.Subject = "(no subject)";
@@ -119,22 +245,12 @@ bool summarizeMessage(const std::string& path, const std::string& id, MailSummar
 }
 
 void walkParts(const MailHeader& header, std::string_view body, MailFull& m, bool files) {
-  // Depth first, in the order met, with a stack of its own: a message may nest
-  // multiparts deeper than a thread's stack would allow.
-  std::vector<RawPart> pending;
-  pending.push_back({header, body});
-  while (!pending.empty()) {
-    RawPart part = std::move(pending.back());
-    pending.pop_back();
-    std::string contentType = part.header.get("Content-Type");
-    if (contentType.empty()) contentType = "text/plain; charset=utf-8";
-    MediaType type = parseMediaType(contentType);
-    if (startsWith(type.type, "multipart/")) {
-      auto children = splitMultipart(part.body, type.param("boundary"), kMailMaxPart);
-      for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(std::move(*it));
-      continue;
-    }
-    takeLeaf(part.header, part.body, contentType, type, m, files);
+  std::string contentType = contentTypeOf(header);
+  MediaType type = parseMediaType(contentType);
+  if (!startsWith(type.type, "multipart/")) return takeLeaf(header, body, contentType, type, m, files);
+  for (auto& part : multipartLeaves(body, type.param("boundary"), {kMailMaxPart, kMaxPartDepth, kMaxParts})) {
+    std::string partType = contentTypeOf(part.header);
+    takeLeaf(part.header, part.body, partType, parseMediaType(partType), m, files);
   }
 }
 
@@ -155,14 +271,11 @@ std::string mailGet(App& a, const std::string& id, bool files, MailFull& m) {
     m.Text = std::move(data);
     return "";
   }
-  for (auto& [name, value] : h.fields) m.Headers.emplace_back(name, decodeHeaderValue(value));
-  std::stable_sort(m.Headers.begin(), m.Headers.end(),
-                   [](const auto& x, const auto& y) { return x.first < y.first; });
-  m.From = decodeHeaderValue(h.get("From"));
-  m.To = decodeHeaderValue(h.get("To"));
-  m.Subject = decodeHeaderValue(h.get("Subject"));
-  if (h.has("Cc")) m.To += ", " + decodeHeaderValue(h.get("Cc"));
-  if (h.has("X-Wendlor-Envelope-To")) m.Bcc = blindCopies(m.To, h.get("X-Wendlor-Envelope-To"));
+  m.From = decodedField(h, "From");
+  m.To = decodedField(h, "To");
+  m.Subject = decodedField(h, "Subject");
+  if (h.has("Cc")) m.To += ", " + decodedField(h, "Cc");
+  if (auto envelopeTo = h.find("X-Wendlor-Envelope-To")) m.Bcc = blindCopies(m.To, *envelopeTo);
   std::time_t t = 0;
   if (parseMailDate(h.get("Date"), t)) m.Date = localDateTime(t);
   else if (haveTime) m.Date = localDateTime(st.st_mtime);
@@ -170,34 +283,42 @@ std::string mailGet(App& a, const std::string& id, bool files, MailFull& m) {
   walkParts(h, std::string_view(data).substr(bodyAt), m, files);
 
   if (data.size() > kMailRawBytes) m.Raw = data.substr(0, kMailRawBytes) + "\n\u2026";
-  else m.Raw = data;
+  else m.Raw = std::move(data);
+  std::string().swap(data);  // the header holds its own copies of its values
 
-  markRead(a, {id});
-  m.Read = true;
+  // The header is read by now: its values move into the list of headers.
+  for (auto& [name, value] : h.fields) m.Headers.emplace_back(std::move(name), decodedValue(std::move(value)));
+  std::stable_sort(m.Headers.begin(), m.Headers.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+
+  // Shown as read only once that is saved: on a full disk it stays unread.
+  m.Read = markRead(a, {id}).empty();
   return "";
 }
 
-Json toJson(const MailSummary& m) {
-  return Json{{"id", m.ID},     {"from", m.From}, {"to", m.To},    {"subject", m.Subject},
-              {"date", m.Date}, {"size", m.Size}, {"read", m.Read}};
-}
+Json toJson(const MailSummary& m) { return summaryJson(MailSummary(m)); }
 
-Json toJson(const MailFull& m) {
-  Json j = toJson(static_cast<const MailSummary&>(m));
-  if (!m.Bcc.empty()) j["bcc"] = m.Bcc;
+Json toJson(MailFull m) {
+  Json j = summaryJson(std::move(static_cast<MailSummary&>(m)));
+  if (!m.Bcc.empty()) j["bcc"] = std::move(m.Bcc);
   Json headers = nullptr;
-  for (auto& [name, value] : m.Headers) headers.push_back(Json::array({name, value}));
-  j["headers"] = headers;
-  j["text"] = m.Text;
-  j["html"] = m.HTML;
+  for (auto& [name, value] : m.Headers) {
+    Json pair = Json::array();
+    pair.push_back(std::move(name));
+    pair.push_back(std::move(value));
+    headers.push_back(std::move(pair));
+  }
+  j["headers"] = std::move(headers);
+  j["text"] = std::move(m.Text);
+  j["html"] = std::move(m.HTML);
   Json parts = nullptr;
   for (auto& p : m.Files) {
-    Json f{{"name", p.Name}, {"type", p.Type}, {"size", p.Size}};
-    if (!p.Data.empty()) f["data"] = p.Data;
-    parts.push_back(f);
+    Json f{{"name", std::move(p.Name)}, {"type", std::move(p.Type)}, {"size", p.Size}};
+    if (!p.Data.empty()) f["data"] = std::move(p.Data);
+    parts.push_back(std::move(f));
   }
-  j["files"] = parts;
-  j["raw"] = m.Raw;
+  j["files"] = std::move(parts);
+  j["raw"] = std::move(m.Raw);
   return j;
 }
 

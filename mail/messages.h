@@ -55,9 +55,12 @@ bool summarizeMessage(const std::string& path, const std::string& id, MailSummar
 // Opens a message and marks it read. Returns "" or "invalid message id" /
 // "message not found". With `files` each attachment carries its content.
 std::string mailGet(App& a, const std::string& id, bool files, MailFull& out);
-// Fills the text, HTML and attachments of `m` from one part and all it holds.
+// Fills the text, HTML and attachments of `m` from one part and all it holds,
+// as far as kMaxPartDepth and kMaxParts (mail/mime.h) reach.
 void walkParts(const MailHeader& header, std::string_view body, MailFull& m, bool files);
 
 nlohmann::ordered_json toJson(const MailSummary& m);
-nlohmann::ordered_json toJson(const MailFull& m);
+// Takes the texts of `m`: pass it moved when it isn't needed afterwards, as
+// an opened message's texts may be large.
+nlohmann::ordered_json toJson(MailFull m);
 nlohmann::ordered_json toJson(const std::vector<MailSummary>& list);

@@ -303,19 +303,19 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
-std::string MailHeader::get(std::string_view name) const {
+const std::string* MailHeader::find(std::string_view name) const {
   std::string want = canonicalHeaderName(name);
   for (auto& [k, v] : fields)
-    if (k == want) return v;
-  return "";
+    if (k == want) return &v;
+  return nullptr;
 }
 
-bool MailHeader::has(std::string_view name) const {
-  std::string want = canonicalHeaderName(name);
-  for (auto& f : fields)
-    if (f.first == want) return true;
-  return false;
+std::string MailHeader::get(std::string_view name) const {
+  const std::string* v = find(name);
+  return v ? *v : "";
 }
+
+bool MailHeader::has(std::string_view name) const { return find(name) != nullptr; }
 
 bool parseHeader(std::string_view data, MailHeader& h, size_t& bodyAt, bool dataIsWhole) {
   h.fields.clear();
@@ -349,6 +349,7 @@ bool parseHeader(std::string_view data, MailHeader& h, size_t& bodyAt, bool data
     if (name.empty()) return false;
     for (char c : name)
       if ((unsigned char)c <= 32 || (unsigned char)c >= 127) return false;
+    if (h.fields.size() >= kMaxHeaderFields) continue;
     std::string_view value = std::string_view(logical).substr(colon + 1);
     while (!value.empty() && isWSP(value.front())) value.remove_prefix(1);
     h.fields.emplace_back(canonicalHeaderName(name), std::string(value));
@@ -407,32 +408,43 @@ MediaType parseMediaType(std::string_view v) {
 
 // ---- transfer encodings ----
 
-bool decodeBase64(std::string_view in, std::string& out) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  out.clear();
+namespace {
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Whole groups of four, "=" only as one or two pads at the very end.
+bool validBase64(std::string_view in) {
   if (in.size() % 4 != 0) return false;
+  size_t pad = 0;
+  while (pad < in.size() && in[in.size() - 1 - pad] == '=') pad++;
+  if (pad > 2) return false;
+  for (size_t i = 0; i + pad < in.size(); i++)
+    if (base64Value(in[i]) < 0) return false;
+  return true;
+}
+
+}  // namespace
+
+bool decodeBase64(std::string_view in, std::string& out) {
+  out.clear();
+  // Checked before anything is held: a header may offer a great many long
+  // candidate words that turn out not to be base64 a few bytes in.
+  if (!validBase64(in)) return false;
   out.reserve(in.size() / 4 * 3);
   for (size_t i = 0; i < in.size(); i += 4) {
     unsigned n = 0;
     int pad = 0;
     for (int k = 0; k < 4; k++) {
       char c = in[i + k];
-      int v = 0;
-      if (c == '=') {
-        if (i + 4 != in.size() || k < 2) return false;
-        pad++;
-      } else {
-        v = value(c);
-        if (v < 0 || pad > 0) return false;
-      }
-      n = (n << 6) | unsigned(v);
+      if (c == '=') pad++;
+      n = (n << 6) | unsigned(c == '=' ? 0 : base64Value(c));
     }
     out += char(n >> 16);
     if (pad < 2) out += char((n >> 8) & 0xFF);
@@ -524,20 +536,43 @@ bool charsetReader(std::string_view charset, std::string_view in, std::string& o
 
 // ---- header words ----
 
+namespace {
+
+// The first place at or after `from` where `what` occurs in `s`, for a `from`
+// that never moves back: a place found is kept until the scan has passed it,
+// so that all the searches together read `s` once.
+struct ForwardFind {
+  std::string_view s, what;
+  size_t at = 0;
+  bool known = false;
+  size_t from(size_t pos) {
+    if (!known || (at != npos && at < pos)) at = s.find(what, pos);
+    known = true;
+    return at;
+  }
+};
+
+}  // namespace
+
 bool decodeHeaderWords(std::string_view header, std::string& result) {
   size_t first = header.find("=?");
   if (first == npos) {
     result.assign(header);
     return true;
   }
-  std::string out(header.substr(0, first));
-  header.remove_prefix(first);
+  std::string out;
+  out.reserve(header.size());  // decoded text is rarely longer than its words
+  out.append(header.substr(0, first));
+  // A candidate word that fails to decode moves the scan on by two bytes
+  // only; the '?' and "?=" it found may serve many candidates after it.
+  ForwardFind question{header, "?"}, closing{header, "?="};
+  size_t pos = first;  // where the text not yet written begins
   bool betweenWords = false;
   while (true) {
-    size_t start = header.find("=?");
+    size_t start = header.find("=?", pos);
     if (start == npos) break;
     size_t cur = start + 2;
-    size_t q = header.find('?', cur);
+    size_t q = question.from(cur);
     if (q == npos) break;
     std::string_view charset = header.substr(cur, q - cur);
     cur = q + 1;
@@ -545,24 +580,25 @@ bool decodeHeaderWords(std::string_view header, std::string& result) {
     char encoding = header[cur++];
     if (header[cur] != '?') break;
     cur++;
-    size_t end = header.find("?=", cur);
+    size_t end = closing.from(cur);
     if (end == npos) break;
     std::string_view text = header.substr(cur, end - cur);
     std::string bytes;
     if (!decodeWordText(encoding, text, bytes)) {
       // Not a word after all: keep its opening as written and look further on.
       betweenWords = false;
-      out.append(header.substr(0, start + 2));
-      header.remove_prefix(start + 2);
+      out.append(header.substr(pos, start + 2 - pos));
+      pos = start + 2;
       continue;
     }
     // Blanks and line breaks between two encoded words are dropped.
-    if (start > 0 && (!betweenWords || hasNonWhitespace(header.substr(0, start)))) out.append(header.substr(0, start));
+    std::string_view gap = header.substr(pos, start - pos);
+    if (!gap.empty() && (!betweenWords || hasNonWhitespace(gap))) out.append(gap);
     if (!convertWord(charset, bytes, out)) return false;
-    header.remove_prefix(end + 2);
+    pos = end + 2;
     betweenWords = true;
   }
-  out.append(header);
+  out.append(header.substr(pos));
   result = std::move(out);
   return true;
 }
@@ -599,63 +635,195 @@ namespace {
 
 enum class Delimiter { None, Open, Close };
 
-// What the line starting at `pos` is: "--boundary" with optional blanks, the
-// closing "--boundary--", or content.
-Delimiter delimiterAt(std::string_view body, size_t pos, std::string_view dash, size_t& next) {
-  if (body.compare(pos, dash.size(), dash) != 0) return Delimiter::None;
+// One line of a body as the multipart reader sees it: its text without the
+// line break, where the next line starts, and the length of its text less
+// trailing blanks and CRs.
+struct BodyLine {
+  std::string_view text;
+  size_t next;
+  size_t trimmed;
+};
+
+BodyLine bodyLineAt(std::string_view body, size_t pos) {
   Line l = lineAt(body, pos);
-  std::string_view rest = l.text.substr(dash.size());
-  if (startsWith(rest, "--")) {
-    next = l.next;
-    return Delimiter::Close;
-  }
-  while (!rest.empty() && (isWSP(rest.back()) || rest.back() == '\r')) rest.remove_suffix(1);
-  if (!rest.empty()) return Delimiter::None;
-  next = l.next;
-  return Delimiter::Open;
+  size_t t = l.text.size();
+  while (t > 0 && (isWSP(l.text[t - 1]) || l.text[t - 1] == '\r')) t--;
+  return {l.text, l.next, t};
 }
 
-// The next delimiter line at or after `from` (at `from` itself, or after a
-// line feed); npos when none.
-size_t findDelimiter(std::string_view body, size_t from, std::string_view dash, Delimiter& kind, size_t& next) {
-  size_t at = from;
-  while (at < body.size()) {
-    if (at == from || body[at - 1] == '\n') {
-      kind = delimiterAt(body, at, dash, next);
-      if (kind != Delimiter::None) return at;
-    }
-    size_t lf = body.find('\n', at);
-    if (lf == npos) break;
-    at = lf + 1;
-  }
-  return npos;
+// What a line is to the multipart whose delimiter is `dash`: "--boundary"
+// with optional blanks, the closing "--boundary--", or content.
+Delimiter delimiterKind(const BodyLine& l, std::string_view dash) {
+  if (!startsWith(l.text, dash)) return Delimiter::None;
+  if (startsWith(l.text.substr(dash.size()), "--")) return Delimiter::Close;
+  return l.trimmed <= dash.size() ? Delimiter::Open : Delimiter::None;
 }
+
+// The header fields a part is read by.
+void keepContentFields(MailHeader& h) {
+  MailHeader kept;
+  for (const char* name : {"Content-Type", "Content-Transfer-Encoding", "Content-Disposition"})
+    for (auto& f : h.fields)
+      if (f.first == name) {
+        kept.fields.push_back(std::move(f));
+        break;
+      }
+  h = std::move(kept);
+}
+
+// Reads a multipart body and the multiparts nested in it in one pass over
+// its lines. Each multipart under way is a frame, the outermost first. A
+// nested multipart's content ends where the part that holds it ends, so a
+// line that is a delimiter of several frames belongs to the outermost of
+// them, and ends every part inside.
+struct MultipartReader {
+  // One multipart under way.
+  struct Frame {
+    std::string dash;         // "--" and the boundary
+    bool inPart = false;      // past its first delimiter
+    bool leafOpen = false;    // the part under way is a leaf, `leaf` its header, read from `start`
+    RawPart leaf;
+    size_t start = 0;
+    size_t leavesBefore = 0;  // leaves found before the part under way
+  };
+
+  std::string_view body;
+  PartLimits limits;
+  std::vector<Frame> frames;
+  std::vector<RawPart> leaves;
+  size_t partsRead = 0;
+
+  std::vector<RawPart> read(std::string_view boundary) {
+    if (boundary.empty()) return {};
+    openFrame(boundary);
+    size_t pos = 0;
+    while (!frames.empty() && pos < body.size()) {
+      BodyLine l = bodyLineAt(body, pos);
+      Delimiter kind = Delimiter::None;
+      size_t f = delimiterOf(l, frames.size(), kind);
+      pos = f < frames.size() ? onDelimiter(f, kind, pos, l.next) : l.next;
+    }
+    // No part still under way ever ended.
+    while (!frames.empty()) dropInnermost();
+    return std::move(leaves);
+  }
+
+  void openFrame(std::string_view boundary) {
+    frames.emplace_back();
+    frames.back().dash = "--" + std::string(boundary);
+  }
+
+  // The outermost of the first `n` frames that line `l` is a delimiter of,
+  // or `n`.
+  size_t delimiterOf(const BodyLine& l, size_t n, Delimiter& kind) const {
+    if (!startsWith(l.text, "--")) return n;
+    for (size_t i = 0; i < n; i++) {
+      kind = delimiterKind(l, frames[i].dash);
+      if (kind != Delimiter::None) return i;
+    }
+    return n;
+  }
+
+  // Ends the innermost frame where its content ends: a part under way that
+  // no delimiter ended is dropped, with all found inside it.
+  void dropInnermost() {
+    if (frames.back().inPart) leaves.resize(frames.back().leavesBefore);
+    frames.pop_back();
+  }
+
+  // A delimiter of frame `f` on the line at `at`; the next line starts at
+  // `next`. Returns where reading goes on.
+  size_t onDelimiter(size_t f, Delimiter kind, size_t at, size_t next) {
+    while (frames.size() > f + 1) dropInnermost();
+    Frame& fr = frames.back();
+    if (fr.leafOpen) {
+      size_t end = lineBreakBefore(at, fr.start);
+      fr.leaf.body = body.substr(fr.start, std::min(end - fr.start, limits.maxPart));
+      leaves.push_back(std::move(fr.leaf));
+      fr.leafOpen = false;
+    }
+    fr.inPart = false;
+    if (kind == Delimiter::Close) {
+      // What follows belongs to the part around this multipart.
+      frames.pop_back();
+      return next;
+    }
+    return startPart(next);
+  }
+
+  // Reads the header of the innermost frame's next part at `at` and returns
+  // where its content begins; past the limits, or when the header is
+  // malformed, the frame reads no more parts.
+  size_t startPart(size_t at) {
+    if (partsRead >= limits.maxParts) {
+      frames.pop_back();
+      return at;
+    }
+    size_t resume = 0;
+    size_t bound = headerBound(at, resume);
+    RawPart part;
+    size_t bodyAt = 0;
+    if (!parseHeader(body.substr(at, bound - at), part.header, bodyAt)) {
+      frames.pop_back();
+      return resume;
+    }
+    partsRead++;
+    keepContentFields(part.header);
+    size_t start = at + bodyAt;
+    Frame& fr = frames.back();
+    fr.inPart = true;
+    fr.leavesBefore = leaves.size();
+    std::string contentType = part.header.get("Content-Type");
+    MediaType type = parseMediaType(contentType);
+    if (startsWith(type.type, "multipart/") && frames.size() < limits.maxDepth) {
+      // A multipart with no boundary holds no parts; its content is skipped.
+      std::string boundary = type.param("boundary");
+      if (!boundary.empty()) openFrame(boundary);
+      return start;
+    }
+    fr.leafOpen = true;
+    fr.leaf = std::move(part);
+    fr.start = start;
+    return start;
+  }
+
+  // Where the part header at `at` can end: the end of the body, or before
+  // the first line that is a delimiter of a frame around the innermost one,
+  // should that come before the header's empty line. `resume` is set to the
+  // line where this stopped, from where the frames around go on reading
+  // should the header be malformed.
+  size_t headerBound(size_t at, size_t& resume) const {
+    size_t around = frames.size() - 1;
+    for (size_t pos = at; pos < body.size();) {
+      BodyLine l = bodyLineAt(body, pos);
+      Delimiter kind = Delimiter::None;
+      resume = pos;
+      if (l.text.empty()) return body.size();  // the header's own end comes first
+      if (delimiterOf(l, around, kind) < around) return lineBreakBefore(pos, at);
+      pos = l.next;
+    }
+    resume = body.size();
+    return body.size();
+  }
+
+  // Where the line break before the line at `pos` begins, not before
+  // `floor`: the line break before a delimiter belongs to the delimiter.
+  size_t lineBreakBefore(size_t pos, size_t floor) const {
+    size_t end = pos;
+    if (end > floor && body[end - 1] == '\n') end--;
+    if (end > floor && body[end - 1] == '\r') end--;
+    return end;
+  }
+};
 
 }  // namespace
 
+std::vector<RawPart> multipartLeaves(std::string_view body, std::string_view boundary, const PartLimits& limits) {
+  return MultipartReader{body, limits, {}, {}, 0}.read(boundary);
+}
+
 std::vector<RawPart> splitMultipart(std::string_view body, std::string_view boundary, size_t maxPart) {
-  std::vector<RawPart> parts;
-  if (boundary.empty()) return parts;
-  std::string dash = "--" + std::string(boundary);
-  Delimiter kind = Delimiter::None;
-  size_t next = 0;
-  if (findDelimiter(body, 0, dash, kind, next) == npos || kind == Delimiter::Close) return parts;
-  while (true) {
-    RawPart part;
-    size_t bodyAt = 0;
-    if (!parseHeader(body.substr(next), part.header, bodyAt)) break;
-    size_t start = next + bodyAt;
-    size_t at = findDelimiter(body, start, dash, kind, next);
-    if (at == npos) break;  // a part that never ends can't be read
-    size_t end = at;
-    // The line break before a delimiter belongs to the delimiter.
-    if (end > start && body[end - 1] == '\n') end--;
-    if (end > start && body[end - 1] == '\r') end--;
-    part.body = body.substr(start, std::min(end - start, maxPart));
-    parts.push_back(std::move(part));
-    if (kind == Delimiter::Close) break;
-  }
-  return parts;
+  return multipartLeaves(body, boundary, {maxPart, 1, kMaxParts});
 }
 
 // ---- dates ----

@@ -17,16 +17,25 @@ struct MailHeader {
   // The first value of a field, the name compared in canonical form; "" when absent.
   std::string get(std::string_view name) const;
   bool has(std::string_view name) const;
+  // The first value of a field, kept where it is; nullptr when absent.
+  const std::string* find(std::string_view name) const;
 };
 
 // "content-TYPE" -> "Content-Type": first letter and each letter after a hyphen
 // upper-case, every other letter lower-case.
 std::string canonicalHeaderName(std::string_view name);
 
+// The most fields one header keeps. Real mail carries a few dozen, a long
+// trail of Received lines a few hundred; anyone may send a message of a
+// million header lines, and each kept field costs far more than its bytes.
+constexpr size_t kMaxHeaderFields = 20000;
+
 // Reads the header at the start of `data`, up to and including the empty line
 // that ends it, and sets `bodyAt` to where the body begins. A header that runs
 // to the end of `data` is whole when `dataIsWhole`, else it is cut off and
-// can't be read. False for a malformed line and for empty input.
+// can't be read. False for a malformed line and for empty input. Fields past
+// the first kMaxHeaderFields are read (a malformed one still fails the
+// header) but not kept.
 bool parseHeader(std::string_view data, MailHeader& h, size_t& bodyAt, bool dataIsWhole = true);
 
 // A Content-Type or Content-Disposition value: the lower-case type (or
@@ -67,9 +76,32 @@ struct RawPart {
   MailHeader header;
   std::string_view body;
 };
-// The parts of a multipart body, in order, up to its closing delimiter. A part
-// whose header is malformed or that no delimiter ends stops the list there;
-// each part's content is cut to `maxPart` bytes.
+
+// How much of a multipart body is taken apart. What lies past a limit is
+// left as it is: a multipart nested deeper is one part with its raw content,
+// and the parts after the last one read are not read at all.
+struct PartLimits {
+  size_t maxPart;   // bytes of one part's content kept
+  size_t maxDepth;  // multiparts inside one another that are taken apart, the outermost counted
+  size_t maxParts;  // parts read in all, at every depth
+};
+// A message nests multiparts a few levels deep (a forward of a forward of a
+// reply with attachments) and holds a few dozen parts, a few hundred in a
+// digest; past these no mail program shows anything.
+constexpr size_t kMaxPartDepth = 32;
+constexpr size_t kMaxParts = 5000;
+
+// The parts of a multipart body that aren't multiparts themselves, in the
+// order met: the parts of every multipart nested in it are read in the same
+// single pass over its lines. A multipart ends at its closing delimiter, at
+// a delimiter of a multipart around it, or at a part whose header is
+// malformed; a part that no delimiter ends is dropped with everything found
+// inside it. Each part keeps only the first of its Content-Type,
+// Content-Transfer-Encoding and Content-Disposition fields, which is all that
+// is read of a part's header.
+std::vector<RawPart> multipartLeaves(std::string_view body, std::string_view boundary, const PartLimits& limits);
+// The parts of one multipart body, in order, read as multipartLeaves reads
+// them: a multipart part is one part here, its content not taken apart.
 std::vector<RawPart> splitMultipart(std::string_view body, std::string_view boundary, size_t maxPart);
 
 // An Internet Message Format date ("Mon, 2 Jan 2006 15:04:05 -0700", day of

@@ -40,15 +40,69 @@ std::string randomHex8() {
   return sprintf_("%02x%02x%02x%02x", b[0], b[1], b[2], b[3]);
 }
 
-void writeReadSet(const App& a, const std::set<std::string>& ids) {
-  nlohmann::json obj = nlohmann::json::object();  // a sorted map: keys in byte order
-  for (auto& id : ids) obj[id] = true;
+std::string writeReadSet(const App& a, const std::set<std::string>& ids) {
+  // The set is in byte order already: written id by id, with no map of its own.
+  std::string text = "{";
+  for (auto& id : ids) {
+    if (text.size() > 1) text += ',';
+    text += nlohmann::json(id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text += ":true";
+  }
+  text += '}';
   std::string dir = mailDir(a);
   prepareMailFolder(dir);
   // Its own mode, never one taken from whatever another account put in its place.
-  writeFileAtomic(readStatePath(a), obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                  mailFileMode(dir), false);
+  return writeFileAtomic(readStatePath(a), text, mailFileMode(dir), false);
 }
+
+// Takes the ids marked true in the read state as the parser meets them, so
+// that the file is read in one pass however many ids it holds. As with the
+// whole document, the last value of a repeated id counts.
+struct ReadMarks : nlohmann::json_sax<nlohmann::json> {
+  std::set<std::string> ids;
+  bool isObject = false;
+  int depth = 0;
+  std::string id;
+
+  // A value of the top object other than true leaves its id unmarked.
+  bool value(bool marked) {
+    if (depth != 1) return true;
+    if (!marked) ids.erase(id);
+    else ids.insert(ids.end(), id);  // the file lists its ids in order
+    return true;
+  }
+  bool null() override { return value(false); }
+  bool boolean(bool v) override { return value(v); }
+  bool number_integer(number_integer_t) override { return value(false); }
+  bool number_unsigned(number_unsigned_t) override { return value(false); }
+  bool number_float(number_float_t, const string_t&) override { return value(false); }
+  bool string(string_t&) override { return value(false); }
+  bool binary(binary_t&) override { return value(false); }
+  bool start_object(std::size_t) override {
+    if (depth == 0) isObject = true;
+    value(false);
+    depth++;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth == 1) id = k;
+    return true;
+  }
+  bool end_object() override {
+    depth--;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    value(false);
+    depth++;
+    return true;
+  }
+  bool end_array() override {
+    depth--;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
 
 }  // namespace
 
@@ -164,25 +218,22 @@ std::vector<std::string> mailIds(const std::string& dir) {
 }
 
 std::set<std::string> readSet(const App& a) {
-  std::set<std::string> ids;
   std::string text;
-  if (!readForeignFile(readStatePath(a), kReadStateBytes, FileLinks::refuse, text)) return ids;
-  Json j;
-  if (!parseJsonWhole(text, j).empty() || !j.is_object()) return ids;
-  for (auto it = j.begin(); it != j.end(); ++it)
-    if (it.value().is_boolean() && it.value().get<bool>()) ids.insert(it.key());
-  return ids;
+  if (!readForeignFile(readStatePath(a), kReadStateBytes, FileLinks::refuse, text)) return {};
+  ReadMarks marks;
+  if (!nlohmann::json::sax_parse(text, &marks) || !marks.isObject) return {};
+  return std::move(marks.ids);
 }
 
-void saveReadSet(App& a, const std::set<std::string>& ids) {
+std::string saveReadSet(App& a, const std::set<std::string>& ids) {
   std::lock_guard<std::mutex> l(readStateLock());
-  writeReadSet(a, ids);
+  return writeReadSet(a, ids);
 }
 
-void markRead(App& a, const std::vector<std::string>& ids) {
+std::string markRead(App& a, const std::vector<std::string>& ids) {
   std::lock_guard<std::mutex> l(readStateLock());
   std::set<std::string> set = readSet(a);
   size_t before = set.size();
   set.insert(ids.begin(), ids.end());
-  if (set.size() != before) writeReadSet(a, set);
+  return set.size() == before ? "" : writeReadSet(a, set);
 }

@@ -63,8 +63,9 @@ constexpr size_t kMailFileBytes = size_t(64) << 20;
 // The most read of the read state: over 200,000 ids.
 constexpr size_t kReadStateBytes = size_t(8) << 20;
 
-// Replaces the read state with `ids`.
-void saveReadSet(App& a, const std::set<std::string>& ids);
+// Replaces the read state with `ids`; "" or the error of the write.
+std::string saveReadSet(App& a, const std::set<std::string>& ids);
 // Adds `ids` to the read state. The state is read, changed and written under
-// one lock, so marks made at the same moment are never lost.
-void markRead(App& a, const std::vector<std::string>& ids);
+// one lock, so marks made at the same moment are never lost. "" when saved
+// (or nothing was new), else the error of the write.
+std::string markRead(App& a, const std::vector<std::string>& ids);

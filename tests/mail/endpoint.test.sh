@@ -2,8 +2,10 @@
 # The mail route: the list, one message, and the actions other than compose.
 source "$(dirname "$0")/../lib.sh"
 wl_setup
-wl_start
 M=$ROOT/mail
+unmount_mail() { mountpoint -q "$M" && umount "$M"; return 0; }
+trap 'unmount_mail; wl_cleanup' EXIT
+wl_start
 
 expect_eq "no folder: empty list" "$(wl_api GET /api/mail)" "[]"
 mkdir -p "$M"
@@ -51,3 +53,28 @@ expect_eq "failed delete" "$STATUS $BODY" \
 rm -r "$M/1700000000000000007-dddddddd.eml"
 wl_call POST /api/mail '{"Action":"deleteall"}'
 expect_eq "delete all" "$BODY|$(ls -A "$M")|$(wl_api GET /api/mail)" '{"ok":true}||[]'
+
+# ---- A full disk ----
+# Marks that can't be saved are never reported as saved: opening shows the
+# message unread, "Mark all read" answers the write's error, and both work
+# once there is room again.
+if [ "$(id -u)" = 0 ]; then
+  mount -t tmpfs -o size=64k,mode=0700 tmpfs "$M"
+  printf 'Subject: one\r\n\r\nx' > "$M/1700000000000000011-aaaaaaaa.eml"
+  printf 'Subject: two\r\n\r\ny' > "$M/1700000000000000012-bbbbbbbb.eml"
+  head -c 1M /dev/zero > "$M/.filler" 2>/dev/null
+  wl_call GET /api/mail/1700000000000000011-aaaaaaaa
+  expect_eq "opened on a full disk" "$STATUS $(jq -c '[.subject, .read]' <<< "$BODY")" '200 ["one",false]'
+  wl_call POST /api/mail '{"Action":"readall"}'
+  expect_eq "mark all read on a full disk" "$STATUS $BODY" \
+    "400 {\"error\":\"write $M/.read.json: no space left on device\"}"
+  expect_eq "nothing marked" "$(wl_api GET /api/state | jq .mailUnread) $(ls -A "$M" | grep -c read)" "2 0"
+  rm "$M/.filler"
+  expect_eq "opened with room" "$(wl_api GET /api/mail/1700000000000000011-aaaaaaaa | jq .read)" true
+  wl_call POST /api/mail '{"Action":"readall"}'
+  expect_eq "mark all read with room" "$BODY $(wl_api GET /api/state | jq .mailUnread)" '{"ok":true} 0'
+  wl_quit
+  unmount_mail
+else
+  echo "SKIP: the full-disk marks need root to mount a small file system"
+fi

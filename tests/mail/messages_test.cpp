@@ -10,6 +10,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "mail/mail.h"
 #include "mail/mime.h"
 #include "mail/store.h"
@@ -77,6 +78,28 @@ const WalkCase kWalkCases[] = {
      "Content-Type: multipart/mixed\r\n\r\n--\r\n\r\nx\r\n----\r\n", "", "", {}},
     {"unparsable content type is read as text", "Content-Type: text/\r\n\r\nodd", "odd", "", {}},
     {"other leaf types are dropped", "Content-Type: application/json\r\n\r\n{}", "", "", {}},
+    // A nested multipart ends where the part that holds it ends.
+    {"an outer delimiter ends an inner multipart left open",
+     "Content-Type: multipart/mixed; boundary=out\r\n\r\n"
+     "--out\r\nContent-Type: multipart/alternative; boundary=in\r\n\r\n"
+     "--in\r\nContent-Type: text/plain\r\n\r\nkept\r\n--in\r\nContent-Type: text/html\r\n\r\n<p>open</p>\r\n"
+     "--out\r\nContent-Type: application/pdf; name=a.pdf\r\n\r\nPDF\r\n--out--\r\n",
+     "kept", "", {{"a.pdf", "application/pdf", 3}}},
+    {"a part that never ends drops what was found inside it",
+     "Content-Type: multipart/mixed; boundary=out\r\n\r\n"
+     "--out\r\nContent-Type: text/html\r\n\r\n<b>kept</b>\r\n"
+     "--out\r\nContent-Type: multipart/alternative; boundary=in\r\n\r\n--in\r\n\r\nlost\r\n--in--\r\n",
+     "", "<b>kept</b>", {}},
+    {"an outer delimiter inside an inner part's header",
+     "Content-Type: multipart/mixed; boundary=out\r\n\r\n"
+     "--out\r\nContent-Type: multipart/mixed; boundary=in\r\n\r\n--in\r\nContent-Type: text/html\r\n"
+     "--out\r\nContent-Type: text/plain\r\n\r\nafter\r\n--out--\r\n",
+     "after", "", {}},
+    {"a line that delimits two multiparts belongs to the outer one",
+     "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+     "--b\r\nContent-Type: multipart/mixed; boundary=\"b--x\"\r\n\r\n"
+     "--b--x\r\nContent-Type: text/plain\r\n\r\ninner\r\n--b--x--\r\n",
+     "", "", {}},
 };
 
 TEST(MailWalk, FixtureTable) {
@@ -99,21 +122,51 @@ TEST(MailWalk, FixtureTable) {
   }
 }
 
-TEST(MailWalk, NestedMultipartsAreWalkedAtAnyDepth) {
-  const int depth = 3000;
+// `depth` multiparts, each the first part of the one around it, the
+// innermost holding a text; the outermost's second part is HTML.
+std::string nestedMessage(size_t depth) {
   std::string open, close;
-  for (int i = 0; i < depth; i++) {
-    open += "--b" + std::to_string(i) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i + 1) +
+  for (size_t i = 1; i < depth; i++) {
+    open += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i) +
             "\r\n\r\n";
-    close = "\r\n--b" + std::to_string(i) + "--" + close;
+    if (i > 1) close = "\r\n--b" + std::to_string(i - 1) + "--" + close;
   }
-  std::string last = "--b" + std::to_string(depth);
-  std::string body = open + last + "\r\n\r\ninnermost\r\n" + last + "--" + close;
+  std::string last = "--b" + std::to_string(depth - 1);
+  return "Content-Type: multipart/mixed; boundary=b0\r\n\r\n" + open + last + "\r\n\r\ninnermost\r\n" + last +
+         "--" + close + "\r\n--b0\r\nContent-Type: text/html\r\n\r\n<p>beside</p>\r\n--b0--\r\n";
+}
+
+TEST(MailWalk, MultipartsNestedPastTheLimitAreLeftWhole) {
+  struct Case {
+    size_t depth;
+    const char* text;
+  };
+  const Case cases[] = {{2, "innermost"}, {kMaxPartDepth, "innermost"}, {kMaxPartDepth + 1, ""}, {3000, ""}};
+  for (auto& c : cases) {
+    std::string message = nestedMessage(c.depth);
+    MailHeader h;
+    size_t bodyAt = 0;
+    ASSERT_TRUE(parseHeader(message, h, bodyAt));
+    MailFull m;
+    walkParts(h, std::string_view(message).substr(bodyAt), m, false);
+    EXPECT_EQ(m.Text, c.text) << c.depth;
+    EXPECT_EQ(m.HTML, "<p>beside</p>") << c.depth;
+    EXPECT_TRUE(m.Files.empty()) << c.depth;
+  }
+}
+
+TEST(MailWalk, PartsPastTheLimitAreNotRead) {
+  std::string body = "--b\r\n\r\nfirst\r\n";
+  for (size_t i = 0; i < kMaxParts + 50; i++)
+    body += "--b\r\nContent-Type: text/csv; name=f" + std::to_string(i) + ".csv\r\n\r\nx\r\n";
+  body += "--b--\r\n";
   MailHeader h;
-  h.fields.push_back({"Content-Type", "multipart/mixed; boundary=b0"});
+  h.fields.push_back({"Content-Type", "multipart/mixed; boundary=b"});
   MailFull m;
   walkParts(h, body, m, false);
-  EXPECT_EQ(m.Text, "innermost");
+  EXPECT_EQ(m.Text, "first");
+  ASSERT_EQ(m.Files.size(), kMaxParts - 1);
+  EXPECT_EQ(m.Files.back().Name, "f" + std::to_string(kMaxParts - 2) + ".csv");
 }
 
 // Message dates are shown in the computer's zone; tests fix it at UTC+3.
@@ -288,6 +341,8 @@ TEST_F(MailMessages, BlindCopiesAreEnvelopeRecipientsNotNamedElsewhere) {
       {"To: a@x\r\nCc: Bee <b@x>\r\nX-Wendlor-Envelope-To: A@X, b@X\r\n", {}},
       {"X-Wendlor-Envelope-To: , a@x ,,\r\n", {"a@x"}},
       {"To: a@x\r\n", {}},
+      // Found inside the To text, as a part or a suffix of what is there.
+      {"To: xABcx\r\nX-Wendlor-Envelope-To: abcd, bc, C, abc, xab, bcx, d, cxa\r\n", {"abcd", "d", "cxa"}},
   };
   int n = 0;
   for (auto& c : cases) {
@@ -297,6 +352,47 @@ TEST_F(MailMessages, BlindCopiesAreEnvelopeRecipientsNotNamedElsewhere) {
     EXPECT_EQ(m.Bcc, c.bcc) << c.headers;
     EXPECT_EQ(toJson(m).contains("bcc"), !c.bcc.empty());
   }
+}
+
+// A To of 5,000 addresses, an envelope naming them all in another order and
+// two that aren't there; the recipients past the first 1,000 are not looked
+// for.
+TEST_F(MailMessages, BlindCopiesBesideALargeTo) {
+  std::vector<std::string> addrs;
+  for (int i = 0; i < 5000; i++) addrs.push_back("User" + std::to_string(i) + "@x.test");
+  std::string to = join(addrs, ", ");
+  std::reverse(addrs.begin(), addrs.end());
+  addrs.insert(addrs.begin() + 10, "hidden@x.test");
+  addrs.insert(addrs.begin() + 20, "ser1@x.test");  // inside "user1@x.test"
+  addrs.push_back("late@x.test");
+  std::string id = put("4-large", "X-Wendlor-Envelope-To: " + join(addrs, ",") + "\r\nTo: " + to + "\r\n\r\nbody");
+  MailFull m;
+  ASSERT_EQ(mailGet(*app_, id, false, m), "");
+  EXPECT_EQ(m.Bcc, std::vector<std::string>{"hidden@x.test"});
+  EXPECT_EQ(m.To, to);
+}
+
+TEST_F(MailMessages, ALongHeaderListStillOpens) {
+  std::string lines;
+  for (size_t i = 0; i < kMaxHeaderFields + 1000; i++) lines += "X-Line: " + std::to_string(i) + "\r\n";
+  std::string id = put("8-lines", "Subject: =?utf-8?Q?long_h=C3=A9ader?=\r\n" + lines + "\r\nhello");
+  MailFull m;
+  ASSERT_EQ(mailGet(*app_, id, false, m), "");
+  EXPECT_EQ(m.Subject, "long héader");
+  EXPECT_EQ(m.Text, "hello");
+  EXPECT_EQ(m.Headers.size(), kMaxHeaderFields);
+}
+
+// The mark can't be saved (a folder stands in the read state's place): the
+// message opens all the same and says it is unread.
+TEST_F(MailMessages, OpenedButUnsavedMarkShowsUnread) {
+  std::string id = put("9-unsaved", "Subject: hi\r\n\r\nbody");
+  mkdirAll(dir_ + "/.read.json");
+  MailFull m;
+  ASSERT_EQ(mailGet(*app_, id, false, m), "");
+  EXPECT_EQ(m.Text, "body");
+  EXPECT_FALSE(m.Read);
+  EXPECT_FALSE(toJson(m)["read"].get<bool>());
 }
 
 TEST_F(MailMessages, RawIsCutAt200000Bytes) {

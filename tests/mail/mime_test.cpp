@@ -45,6 +45,15 @@ TEST(MimeWords, DecodesEncodedWordsLikeTheTable) {
   EXPECT_FALSE(decodeHeaderWords("=?koi8-r?Q?x?=", out));
 }
 
+// Every candidate between the two words reaches for the one "?=" at the end
+// and fails to decode; the words around them still come out decoded.
+TEST(MimeWords, WordsThatFailAmongWordsThatDecode) {
+  std::string junk;
+  for (int i = 0; i < 20000; i++) junk += i % 2 ? "=?c?B?X" : "=?c?Q?a=";
+  EXPECT_EQ(decodeHeaderValue("=?utf-8?Q?caf=C3=A9?= " + junk + " =?utf-8?B?w6k=?="), "café " + junk + " é");
+  EXPECT_EQ(decodeHeaderValue(junk + "?="), junk + "?=");
+}
+
 struct CodecCase {
   std::string in;
   bool ok;
@@ -220,6 +229,21 @@ TEST(MimeHeader, ReadsFieldsAndFindsTheBody) {
   EXPECT_EQ(h.get("RECEIVED"), "a");
   EXPECT_TRUE(h.has("received"));
   EXPECT_FALSE(h.has("Subject"));
+}
+
+// Fields past the cap are read for the header's end, and checked, but not kept.
+TEST(MimeHeader, KeepsTheFirstFieldsOfALongHeader) {
+  std::string lines;
+  for (size_t i = 0; i < kMaxHeaderFields; i++) lines += "X-N: " + std::to_string(i) + "\r\n";
+  std::string message = lines + "Subject: past the cap\r\n folded\r\n\r\nbody";
+  MailHeader h;
+  size_t at = 0;
+  ASSERT_TRUE(parseHeader(message, h, at));
+  EXPECT_EQ(h.fields.size(), kMaxHeaderFields);
+  EXPECT_EQ(h.fields.back().second, std::to_string(kMaxHeaderFields - 1));
+  EXPECT_FALSE(h.has("Subject"));
+  EXPECT_EQ(message.substr(at), "body");
+  EXPECT_FALSE(parseHeader(lines + "not a field\r\n\r\nbody", h, at));
 }
 
 struct SplitCase {

@@ -182,7 +182,9 @@ TEST(MailStore, MessagesAreTheRegularEmlFiles) {
 }
 
 TEST(MailReadState, UnreadableStateMeansNothingRead) {
-  for (const char* content : {"", "{}", "null", "not json", "[\"a\"]", "{\"a\":false}", "{\"a\":\"yes\"}"}) {
+  for (const char* content : {"", "{}", "null", "not json", "[\"a\"]", "{\"a\":false}", "{\"a\":\"yes\"}",
+                              "{\"a\":true} x", "{\"a\":true,\"a\":false}", "[{\"a\":true}]", "{\"\xff\":true}",
+                              "{\"a\":true"}) {
     TempDir t;
     auto app = makeTestApp(t.path);
     if (*content) writeText(t.file("mail/.read.json"), content);
@@ -223,11 +225,43 @@ TEST(MailReadState, StateThatIsNoFileMeansNothingRead) {
   }
 }
 
+// Read as the whole document would be: only the top object's members that
+// are true, the last of a repeated id counting.
+TEST(MailReadState, MarksAreTheTopObjectsTrueMembers) {
+  TempDir t;
+  auto app = makeTestApp(t.path);
+  writeText(t.file("mail/.read.json"),
+            "{\"a\":true,\"b\":{\"c\":true},\"d\":[true],\"e\":true,\"e\":false,\"f\":false,\"f\":true,"
+            "\"g\":null,\"h\":1,\"i\\u00e9\":true, \"j\" : true }");
+  EXPECT_EQ(readSet(*app), (std::set<std::string>{"a", "f", "i\u00e9", "j"}));
+
+  std::set<std::string> many;
+  for (int i = 0; i < 100000; i++) many.insert(std::to_string(1600000000000000000LL + i) + "-0000abcd");
+  ASSERT_EQ(saveReadSet(*app, many), "");
+  EXPECT_EQ(readSet(*app), many);
+}
+
+// A write that fails is told to the caller, and nothing is taken as saved.
+TEST(MailReadState, FailedWriteIsReported) {
+  TempDir t;
+  auto app = makeTestApp(t.path);
+  mkdirAll(t.file("mail/.read.json"));
+  std::string want = "write " + t.file("mail/.read.json") + ": is a directory";
+  EXPECT_EQ(markRead(*app, {"1-aa"}), want);
+  EXPECT_EQ(saveReadSet(*app, {"1-aa"}), want);
+  EXPECT_TRUE(readSet(*app).empty());
+  EXPECT_EQ(markRead(*app, {}), "");  // nothing new: nothing written
+}
+
 TEST(MailReadState, WrittenCompactSortedAndWhole) {
   TempDir t;
   auto app = makeTestApp(t.path);
-  saveReadSet(*app, {"b-2", "a-1", "B-0"});
-  EXPECT_EQ(readText(t.file("mail/.read.json")), "{\"B-0\":true,\"a-1\":true,\"b-2\":true}");
+  ASSERT_EQ(saveReadSet(*app, {"b-2", "a-1", "B-0", "\xc3\xa9\"\x01", "\xff"}), "");
+  EXPECT_EQ(readText(t.file("mail/.read.json")),
+            "{\"B-0\":true,\"a-1\":true,\"b-2\":true,\"\xc3\xa9\\\"\\u0001\":true,\"\xef\xbf\xbd\":true}");
+  ASSERT_EQ(saveReadSet(*app, {}), "");
+  EXPECT_EQ(readText(t.file("mail/.read.json")), "{}");
+  ASSERT_EQ(saveReadSet(*app, {"b-2", "a-1", "B-0"}), "");
   markRead(*app, {"c-3", "a-1"});
   EXPECT_EQ(readSet(*app), (std::set<std::string>{"B-0", "a-1", "b-2", "c-3"}));
   expectLayout(t.file("mail"), {".read.json"}, "read state");
