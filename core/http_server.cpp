@@ -296,17 +296,23 @@ Request toRequest(const httplib::Request& req, const httplib::ContentReader* rea
   return r;
 }
 
+// An API answer ends with a line feed. It is moved into place: the library's
+// set_content takes its text by reference and copies it, and an answer may
+// be a large message.
+void setJsonBody(httplib::Response& res, std::string&& text) {
+  text += '\n';
+  res.body = std::move(text);
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", "application/json");
+}
+
 void answerAPI(App& a, const Request& r, httplib::Response& res) {
   ApiResult result = handleAPI(a, r);
   res.status = result.failed ? 400 : 200;
   res.set_header("Cache-Control", "no-store");
-  if (!result.failed && !result.encoded.empty()) {
-    result.encoded += '\n';
-    res.set_content(std::move(result.encoded), "application/json");
-    return;
-  }
+  if (!result.failed && !result.encoded.empty()) return setJsonBody(res, std::move(result.encoded));
   Json body = result.failed ? Json{{"error", result.error}} : std::move(result.value);
-  res.set_content(encodeJson(body) + "\n", "application/json");
+  setJsonBody(res, encodeJsonReleasing(std::move(body)));
 }
 
 void handle(App& a, const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {

@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <limits>
 #include <sstream>
 
@@ -7,16 +8,73 @@
 
 namespace {
 
-std::string escapeHtmlChars(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out += c;
+bool htmlSpecial(char c) { return c == '<' || c == '>' || c == '&'; }
+
+// The serializer's output, with <, > and & written as \u escapes on the way:
+// they only ever occur inside strings, so escaping them everywhere is safe.
+// With `out` null it only counts, so that the text can be made in one buffer
+// of its final size: a large answer then takes no second copy, nor the spare
+// room of a growing string.
+struct HtmlSafeOutput : nlohmann::detail::output_adapter_protocol<char> {
+  std::string* out;
+  size_t size = 0;
+  explicit HtmlSafeOutput(std::string* s) : out(s) {}
+  void write_character(char c) override { write_characters(&c, 1); }
+  void write_characters(const char* s, std::size_t length) override {
+    const char* end = s + length;
+    while (s < end) {
+      const char* special = std::find_if(s, end, htmlSpecial);
+      size += size_t(special - s);
+      if (out) out->append(s, size_t(special - s));
+      if (special == end) break;
+      size += 6;
+      if (out) out->append(*special == '<' ? "\\u003c" : *special == '>' ? "\\u003e" : "\\u0026");
+      s = special + 1;
+    }
   }
-  return out;
+};
+
+void dumpHtmlSafe(const Json& v, bool pretty, HtmlSafeOutput* sink) {
+  nlohmann::detail::serializer<Json> writer(std::shared_ptr<HtmlSafeOutput>(sink, [](HtmlSafeOutput*) {}), ' ',
+                                            nlohmann::detail::error_handler_t::replace);
+  writer.dump(v, pretty, false, pretty ? 2 : 0);
+}
+
+std::string dumpHtmlSafe(const Json& v, bool pretty) {
+  HtmlSafeOutput counter(nullptr);
+  dumpHtmlSafe(v, pretty, &counter);
+  std::string text;
+  text.reserve(counter.size + 1);  // room for the line feed an answer ends with
+  HtmlSafeOutput writer(&text);
+  dumpHtmlSafe(v, pretty, &writer);
+  return text;
+}
+
+// Writes `v` into `out` and lets each part go once written: the members of
+// objects and the items of arrays down to `depth` levels, then whole values.
+void writeReleasing(HtmlSafeOutput& out, Json& v, int depth) {
+  if (depth == 0 || !v.is_structured() || v.empty()) {
+    dumpHtmlSafe(v, false, &out);
+  } else if (v.is_object()) {
+    char sep = '{';
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      out.write_character(sep);
+      dumpHtmlSafe(Json(it.key()), false, &out);
+      out.write_character(':');
+      writeReleasing(out, it.value(), depth - 1);
+      sep = ',';
+    }
+    out.write_character('}');
+  } else {
+    char sep = '[';
+    for (auto& item : v) {
+      out.write_character(sep);
+      writeReleasing(out, item, depth - 1);
+      sep = ',';
+    }
+    out.write_character(']');
+  }
+  v = nullptr;
 }
 
 // Strips the library's "[json.exception.parse_error.101] " prefix.
@@ -31,13 +89,22 @@ std::string readerError(const std::exception& e) {
 
 }  // namespace
 
-std::string encodeJson(const Json& v) {
-  // <, > and & only ever occur inside strings, so replacing them everywhere is safe.
-  return escapeHtmlChars(v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+std::string encodeJson(const Json& v) { return dumpHtmlSafe(v, false); }
+
+std::string encodeJsonReleasing(Json v) {
+  HtmlSafeOutput counter(nullptr);
+  dumpHtmlSafe(v, false, &counter);
+  std::string text;
+  // Reserved pages are only taken as they are written, so the answer grows
+  // while what it was made from shrinks.
+  text.reserve(counter.size + 1);
+  HtmlSafeOutput writer(&text);
+  writeReleasing(writer, v, 3);
+  return text;
 }
 
 std::string encodeJsonFile(const Json& v) {
-  return escapeHtmlChars(v.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace));
+  return dumpHtmlSafe(v, true);
 }
 
 std::string parseJsonPrefix(const std::string& text, Json& out) {

@@ -9,6 +9,10 @@ using Json = nlohmann::ordered_json;
 
 // One JSON document as sent on the wire (no trailing line feed).
 std::string encodeJson(const Json& v);
+// The same text as encodeJson, for a value that is not needed afterwards: its
+// large members are let go as they are written, so a large answer is not
+// held twice over.
+std::string encodeJsonReleasing(Json v);
 // The two-space indented form used for the files the panel writes.
 std::string encodeJsonFile(const Json& v);
 

@@ -95,7 +95,7 @@ ApiResult mailEndpoint(App& a, const Request& r, const std::vector<std::string>&
     if (parts.size() >= 2) {
       MailFull m;
       std::string err = mailGet(a, parts[1], r.query("files") == "1", m);
-      return err.empty() ? ApiResult::ok(toJson(m)) : ApiResult::fail(err);
+      return err.empty() ? ApiResult::ok(toJson(std::move(m))) : ApiResult::fail(err);
     }
     return ApiResult::okEncoded(cachedMailListJson(a));
   }

@@ -63,6 +63,21 @@ TEST(Json, AnswersEscapeMarkupAndRepairUTF8) {
   EXPECT_EQ(encodeJson(j), R"({"msg":"\u003cb\u003e\u0026\u003c/b\u003e","bad":"a)" "\xef\xbf\xbd" R"("})");
 }
 
+// The answer written a member at a time, its parts let go as they go out, is
+// the same text as the whole written at once.
+TEST(Json, ReleasingEncoderWritesWhatTheWholeWouldBe) {
+  Json cases[] = {
+      Json::object(),
+      Json::array(),
+      nullptr,
+      "<&>",
+      Json{{"a", Json::object()}, {"b", Json::array()}, {"c", nullptr}, {"d", 1.5}, {"e", -3}, {"f", true}},
+      Json{{"<k>", std::string("v\xff\"\n")}, {"list", {{"x", Json{{"y", {1, 2, {{"z", "&"}}}}}}}}},
+      Json::array({Json::array({Json::array({Json::array({"deep"})})}), Json::object()}),
+  };
+  for (auto& c : cases) EXPECT_EQ(encodeJsonReleasing(c), encodeJson(c)) << c.dump();
+}
+
 TEST(Json, BodiesMatchKeysWithoutCaseAndReadOnlyTheFirstValue) {
   Json j;
   ASSERT_EQ(parseJsonObjectBody(R"({"what": "log:php"} trailing garbage)", j), "");
