@@ -171,11 +171,27 @@ std::string decodedField(const MailHeader& h, std::string_view name) {
   return value ? decodeHeaderValue(*value) : "";
 }
 
-// The summary's JSON, its texts moved into it.
-Json summaryJson(MailSummary&& m) {
-  return Json{{"id", std::move(m.ID)},     {"from", std::move(m.From)}, {"to", std::move(m.To)},
-              {"subject", std::move(m.Subject)}, {"date", std::move(m.Date)}, {"size", m.Size},
-              {"read", m.Read}};
+// An object with room for `members`. Its members live in a vector whose
+// elements (with their const names) are copied, not moved, when it grows, and
+// an initializer list copies each value too: a message's large texts must be
+// moved into room made first.
+Json objectFor(size_t members) {
+  Json j = Json::object();
+  j.get_ref<Json::object_t&>().reserve(members);
+  return j;
+}
+
+// The summary's JSON, its texts moved into it; `more` members may follow.
+Json summaryJson(MailSummary&& m, size_t more = 0) {
+  Json j = objectFor(7 + more);
+  j["id"] = std::move(m.ID);
+  j["from"] = std::move(m.From);
+  j["to"] = std::move(m.To);
+  j["subject"] = std::move(m.Subject);
+  j["date"] = std::move(m.Date);
+  j["size"] = m.Size;
+  j["read"] = m.Read;
+  return j;
 }
 
 // A part's Content-Type; a part with none is plain text in UTF-8.
@@ -271,6 +287,13 @@ std::string mailGet(App& a, const std::string& id, bool files, MailFull& m) {
     m.Text = std::move(data);
     return "";
   }
+  walkParts(h, std::string_view(data).substr(bodyAt), m, files);
+  if (data.size() > kMailRawBytes) m.Raw = data.substr(0, kMailRawBytes) + "\n\u2026";
+  else m.Raw = std::move(data);
+  // The header holds its own copies of its values: the file's text goes
+  // before they are decoded, so a huge header isn't held three times.
+  std::string().swap(data);
+
   m.From = decodedField(h, "From");
   m.To = decodedField(h, "To");
   m.Subject = decodedField(h, "Subject");
@@ -279,12 +302,6 @@ std::string mailGet(App& a, const std::string& id, bool files, MailFull& m) {
   std::time_t t = 0;
   if (parseMailDate(h.get("Date"), t)) m.Date = localDateTime(t);
   else if (haveTime) m.Date = localDateTime(st.st_mtime);
-
-  walkParts(h, std::string_view(data).substr(bodyAt), m, files);
-
-  if (data.size() > kMailRawBytes) m.Raw = data.substr(0, kMailRawBytes) + "\n\u2026";
-  else m.Raw = std::move(data);
-  std::string().swap(data);  // the header holds its own copies of its values
 
   // The header is read by now: its values move into the list of headers.
   for (auto& [name, value] : h.fields) m.Headers.emplace_back(std::move(name), decodedValue(std::move(value)));
@@ -299,7 +316,7 @@ std::string mailGet(App& a, const std::string& id, bool files, MailFull& m) {
 Json toJson(const MailSummary& m) { return summaryJson(MailSummary(m)); }
 
 Json toJson(MailFull m) {
-  Json j = summaryJson(std::move(static_cast<MailSummary&>(m)));
+  Json j = summaryJson(std::move(static_cast<MailSummary&>(m)), 6);
   if (!m.Bcc.empty()) j["bcc"] = std::move(m.Bcc);
   Json headers = nullptr;
   for (auto& [name, value] : m.Headers) {
@@ -313,7 +330,10 @@ Json toJson(MailFull m) {
   j["html"] = std::move(m.HTML);
   Json parts = nullptr;
   for (auto& p : m.Files) {
-    Json f{{"name", std::move(p.Name)}, {"type", std::move(p.Type)}, {"size", p.Size}};
+    Json f = objectFor(4);
+    f["name"] = std::move(p.Name);
+    f["type"] = std::move(p.Type);
+    f["size"] = p.Size;
     if (!p.Data.empty()) f["data"] = std::move(p.Data);
     parts.push_back(std::move(f));
   }

@@ -350,9 +350,12 @@ bool parseHeader(std::string_view data, MailHeader& h, size_t& bodyAt, bool data
     for (char c : name)
       if ((unsigned char)c <= 32 || (unsigned char)c >= 127) return false;
     if (h.fields.size() >= kMaxHeaderFields) continue;
-    std::string_view value = std::string_view(logical).substr(colon + 1);
-    while (!value.empty() && isWSP(value.front())) value.remove_prefix(1);
-    h.fields.emplace_back(canonicalHeaderName(name), std::string(value));
+    std::string canonical = canonicalHeaderName(name);
+    size_t valueAt = colon + 1;
+    while (valueAt < logical.size() && isWSP(logical[valueAt])) valueAt++;
+    // The line becomes the value where it stands: a field may be megabytes long.
+    logical.erase(0, valueAt);
+    h.fields.emplace_back(std::move(canonical), std::move(logical));
   }
 }
 
