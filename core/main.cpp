@@ -1,6 +1,7 @@
 // The executable's entry: it chooses its role (sendmail replacement, command-line
 // client, launcher or panel), finds the root folder, and runs the panel's whole
 // life: start-up in a fixed order, the wait for quit and the exit sequence.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -152,6 +153,10 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     _exit(0);
   }
+  // A large answer or a message read once should give its memory back when
+  // it is done; with the threshold left to adapt, blocks of that size come
+  // from the heap after the first free and stay with the panel.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   int status = runPanel(root);
   std::fflush(nullptr);
   // Background threads are still running; end the process without unwinding them.
