@@ -149,8 +149,8 @@ expect_true "a lock file and no node_modules: npm ci" \
 expect_true "first line still says install" "grep -qF '[node] info    locked: npm install…' '$ROOT/logs/panel.log'"
 
 # ---- Deleting a site first ends its dev server and its build ----
-# doomed answers with the name of the project it was started for; a root
-# panel runs its tools as the worker, whose project it is.
+# doomed answers with the name of the project it was started for; it belongs
+# to the account the panel runs as, as the rest of htdocs/ does.
 make_doomed() {
   mkdir -p "$H/doomed"
   cat > "$H/doomed/package.json" <<'JSON'
@@ -160,7 +160,7 @@ JSON
   cat > "$H/doomed/server.js" <<JS
 require('http').createServer((q, r) => r.end('$1')).listen(+process.env.PORT, process.env.HOST);
 JS
-  [ "$(id -u)" = 0 ] && chown -R www-data:www-data "$H/doomed"
+  [ -n "${PANEL_USER:-}" ] && chown -R "$PANEL_USER" "$H/doomed"
 }
 # The processes whose working folder lies in a deleted site.
 in_deleted() {
