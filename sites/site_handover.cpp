@@ -16,6 +16,7 @@
 #include "sites/jsdev.h"
 #include "sites/line_reader.h"
 #include "sites/newsite.h"
+#include "sites/site_account.h"
 
 namespace {
 
@@ -34,7 +35,9 @@ struct OpenFd {
 // last lines it printed.
 std::string runAsAccount(App& a, const std::vector<std::string>& argv, const SiteAccount& as) {
   std::string err;
-  auto run = startPiped(argv, EnvMap::fromList(a.panelEnv()), "/", err, as);
+  EnvMap env = EnvMap::fromList(a.panelEnv());
+  setAccountEnv(as, env);  // root's own environment stays with root
+  auto run = startPiped(argv, env, "/", err, as);
   if (!run) return err;
   LineReader reader{run->out};
   std::deque<std::string> last;
