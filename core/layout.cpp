@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include "core/files.h"
@@ -163,9 +164,15 @@ std::vector<std::string> buildPanelEnv(const std::vector<std::string>& own, cons
 }
 
 bool passesToOtherAccount(const std::string& name) {
-  for (const char* keep : {"PATH", "PHPRC", "LANG", "LANGUAGE", "TZ"})
-    if (name == keep) return true;
-  return startsWith(name, "LC_");
+  // The locale's variables are named one by one, glibc's categories: a
+  // prefix would pass whatever root carries under any LC_ name.
+  static const char* const kKept[] = {
+      "PATH",         "PHPRC",          "TZ",          "LANG",        "LANGUAGE",
+      "LC_ALL",       "LC_CTYPE",       "LC_NUMERIC",  "LC_TIME",     "LC_COLLATE",
+      "LC_MONETARY",  "LC_MESSAGES",    "LC_PAPER",    "LC_NAME",     "LC_ADDRESS",
+      "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION",
+  };
+  return std::any_of(std::begin(kKept), std::end(kKept), [&](const char* keep) { return name == keep; });
 }
 
 std::vector<std::string> otherAccountEnv(const std::vector<std::string>& env) {

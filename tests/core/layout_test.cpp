@@ -20,7 +20,8 @@ TEST(Layout, PanelEnvReplacesPathAndPhprc) {
 }
 
 // Only the path, PHPRC, the locale and the time zone pass to another
-// account; names are matched exactly, as the programs read them.
+// account; names are matched exactly, as the programs read them, and the
+// locale's by their own names, not by their prefix.
 TEST(Layout, OtherAccountGetsOnlyTheShortList) {
   struct Case {
     const char* entry;
@@ -33,6 +34,12 @@ TEST(Layout, OtherAccountGetsOnlyTheShortList) {
       {"LANGUAGE=de:en", true},
       {"LC_ALL=C.UTF-8", true},
       {"LC_TIME=en_DK.UTF-8", true},
+      {"LC_CTYPE=C.UTF-8", true},
+      {"LC_MESSAGES=C", true},
+      {"LC_IDENTIFICATION=de_DE.UTF-8", true},
+      {"LC_ANYTHING=secret", false},
+      {"LC_=x", false},
+      {"lc_all=C", false},
       {"TZ=Europe/Berlin", true},
       {"lang=C", false},
       {"LANG_EXTRA=1", false},

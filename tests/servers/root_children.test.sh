@@ -3,8 +3,9 @@
 # pseudo-terminal), with Apache, Nginx with its PHP pool, MariaDB, Redis and
 # a dev server running: no other process has that terminal, as its
 # controlling terminal or as an open descriptor; and a variable root started
-# the panel with reaches neither the worker account's processes nor the
-# masters of Apache and Nginx, nor PHP under either server.
+# the panel with, also one named like a locale's (LC_), reaches neither the
+# worker account's processes nor the masters of Apache and Nginx, nor PHP
+# under either server.
 source "$(dirname "$0")/../lib.sh"
 if [ "$(id -u)" != 0 ]; then echo "skipped: needs root"; exit 0; fi
 for p in /usr/sbin/apache2 /usr/sbin/nginx /usr/bin/php-cgi /usr/sbin/mariadbd /usr/bin/redis-server; do
@@ -70,7 +71,7 @@ while True:
 PY
 cat > "$T/on-terminal" <<SH
 #!/bin/sh
-exec env WL_SECRET_PROBE=$SECRET /usr/bin/python3 "$T/pty_run.py" "$T/pty.info" "$WENDLOR_BIN"
+exec env WL_SECRET_PROBE=$SECRET LC_WENDLOR_SECRET=$SECRET /usr/bin/python3 "$T/pty_run.py" "$T/pty.info" "$WENDLOR_BIN"
 SH
 chmod 755 "$T/on-terminal"
 BIN=$WENDLOR_BIN
