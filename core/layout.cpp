@@ -18,6 +18,8 @@ std::string brewPrefix() {
   return fileExists(std::string(prefix) + "/bin/brew") ? prefix : "";
 }
 
+std::string phpIniDirOf(const std::string& root) { return root + "/config"; }
+
 std::string newestGlob(const std::vector<std::string>& patterns) {
   for (auto& p : patterns) {
     auto matches = globPaths(p);
@@ -54,7 +56,7 @@ Layout homebrewLayout(const std::string& P, const std::string& root) {
   l.MimeTypes = firstExisting({P + "/etc/httpd/mime.types", "/etc/apache2/mime.types"});
   l.PHPExe = P + "/opt/php/bin/php";
   l.PHPModule = firstExisting({P + "/opt/php/lib/httpd/modules/libphp.so"});
-  l.PHPIniDir = root + "/config";
+  l.PHPIniDir = phpIniDirOf(root);
   l.PHPIniSrc = {newestGlob({P + "/etc/php/*/php.ini-development"}), newestGlob({P + "/etc/php/*/php.ini"})};
   l.MariaD = firstExisting({M + "/bin/mariadbd", M + "/sbin/mariadbd", M + "/libexec/mariadbd", M + "/bin/mysqld"});
   if (l.MariaD.empty()) l.MariaD = M + "/bin/mariadbd";
@@ -79,7 +81,7 @@ Layout debianLayout(const std::string& root) {
   l.MimeTypes = firstExisting({"/etc/mime.types"});
   l.PHPExe = "/usr/bin/php";
   l.PHPModule = newestGlob({"/usr/lib/apache2/modules/libphp*.so"});
-  l.PHPIniDir = root + "/config";
+  l.PHPIniDir = phpIniDirOf(root);
   l.PHPIniSrc = {newestGlob({"/usr/lib/php/*/php.ini-development"}), newestGlob({"/usr/lib/php/*/php.ini-production"})};
   l.MariaD = "/usr/sbin/mariadbd";
   l.MariaInstall = firstExisting({"/usr/bin/mariadb-install-db", "/usr/bin/mysql_install_db"});
@@ -159,7 +161,8 @@ std::vector<std::string> buildPanelEnv(const std::vector<std::string>& own, cons
     for (const char* d : {"/opt/php/bin", "/opt/mariadb/bin", "/opt/httpd/bin", "/bin"}) dirs.push_back(prefix + d);
   }
   env.push_back("PATH=" + join(dirs, ":") + ":" + oldPath);
-  env.push_back("PHPRC=" + root + "/php");
+  // PHP run for the panel reads the panel's php.ini, as Apache's PHP does.
+  env.push_back("PHPRC=" + phpIniDirOf(root));
   return env;
 }
 

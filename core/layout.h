@@ -18,6 +18,8 @@ struct Layout {
 std::string brewPrefix();
 // The newest match (natural version order) of the first pattern that matches.
 std::string newestGlob(const std::vector<std::string>& patterns);
+// The folder of the php.ini the panel owns for the root folder `root`.
+std::string phpIniDirOf(const std::string& root);
 // The layout for the root folder `root`.
 Layout computeLayout(const std::string& root);
 // The child environment built from `own` (the panel's environment).

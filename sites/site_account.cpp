@@ -15,6 +15,7 @@
 #include "core/own_folders.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "servers/phpini.h"
 #include "servers/worker_folders.h"
 #include "servers/worker_user.h"
 
@@ -89,6 +90,28 @@ std::string siteOpenTo(const std::string& dir, const SiteAccount& as) {
          "Hand the whole site to it with: " + handOverCommand(as.user + ":" + as.group, dir);
 }
 
+// PHP run as another account reads the panel's php.ini, whose temporary
+// folders are root's tmp/, closed to that account (Composer says so on every
+// run, and PHP's temporary files fail). The file in the folder made here,
+// which PHP reads after php.ini, names the account's TMPDIR instead, or PHP's
+// default when it has none. Root owns the folder and the file.
+std::string preparePHPSettingsFor(App& a, SiteAccount& as) {
+  std::string dir = a.path("config/php-site-tools");
+  if (contains(dir, ":")) return "";  // PHP would read it as two folders
+  std::string err = ensureOwnFolder(a.path("config"), 0755, Misplaced::refuse);
+  if (err.empty()) err = ensureOwnFolder(dir, 0755, Misplaced::refuse);
+  if (!err.empty()) return err;
+  std::string file = joinPath(dir, "temp-folders.ini");
+  std::string want = setPHPWritePaths(
+      "; Written by Wendlor Panel: PHP run for a site as another account keeps\n"
+      "; its temporary files in that account's own folder.\n",
+      "${TMPDIR}", "\n");
+  std::string have;
+  if (!readFile(file, have) || have != want) err = writeFileAtomic(file, want, 0644, false);
+  if (err.empty()) as.phpSettings = dir;
+  return err;
+}
+
 // The worker account; with `forTools` its home and temporary folder made ready in tmp/.
 std::string workerAccount(App& a, bool forTools, SiteAccount& out) {
   WorkerAccount w = apacheWorker();
@@ -97,6 +120,7 @@ std::string workerAccount(App& a, bool forTools, SiteAccount& out) {
   if (!forTools) return (out = acc), "";
   if (std::string err = prepareWorkerFolderFor(a, "home", 0700, w); !err.empty()) return err;
   if (std::string err = prepareWorkerFolderFor(a, "php", 0700, w); !err.empty()) return err;
+  if (std::string err = preparePHPSettingsFor(a, acc); !err.empty()) return err;
   acc.home = a.path("tmp/home");
   acc.tmp = a.path("tmp/php");
   out = acc;
@@ -161,6 +185,7 @@ std::string siteAccountOf(App& a, const std::string& dir, SiteAccount& out) {
   }
   SiteAccount as;
   std::string err = runner == SiteRunner::worker ? workerAccount(a, true, as) : ownerAccount(f.owner, as);
+  if (err.empty() && runner == SiteRunner::owner) err = preparePHPSettingsFor(a, as);
   if (err.empty()) err = siteOpenTo(dir, as);
   if (err.empty()) out = as;
   return err;
@@ -182,4 +207,7 @@ void setAccountEnv(const SiteAccount& who, EnvMap& env) {
   env.set("LOGNAME", who.user);
   if (who.tmp.empty()) env.unset("TMPDIR");
   else env.set("TMPDIR", who.tmp);
+  // The leading empty entry keeps the system's own folder of PHP settings,
+  // which loads the distribution's extensions.
+  if (!who.phpSettings.empty()) env.set("PHP_INI_SCAN_DIR", ":" + who.phpSettings);
 }

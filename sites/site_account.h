@@ -25,6 +25,7 @@ struct SiteAccount {
   gid_t gid = 0;
   std::string home;  // HOME, and with it npm's and Composer's caches
   std::string tmp;   // TMPDIR; "" leaves it to the system
+  std::string phpSettings;  // a folder of PHP settings read after php.ini; "" none
   bool isPanel() const { return user.empty(); }
 };
 
@@ -65,6 +66,7 @@ std::string newSiteAccount(App& a, bool forTools, SiteAccount& out);
 // names that pass to another account (otherAccountEnv) are kept, and HOME,
 // USER, LOGNAME and TMPDIR are the account's own, so nothing of root's
 // environment reaches it and no tool's caches or settings lead into the
-// panel's home. Applied before the tool's own variables are added. Nothing
-// changes for the panel's own account.
+// panel's home; PHP reads the account's phpSettings after php.ini. Applied
+// before the tool's own variables are added. Nothing changes for the
+// panel's own account.
 void setAccountEnv(const SiteAccount& who, EnvMap& env);

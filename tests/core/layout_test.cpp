@@ -11,8 +11,10 @@ TEST(Layout, PanelEnvReplacesPathAndPhprc) {
   std::vector<std::string> want = {
       "HOME=/h", "NOVALUE",
       "PATH=/r/tools:/r/node:/r/node/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:/usr/bin:/bin",
-      "PHPRC=/r/php"};
+      "PHPRC=/r/config"};
   EXPECT_EQ(env, want);
+  // PHP run for the panel reads the php.ini that Apache's PHP reads.
+  EXPECT_EQ("PHPRC=" + computeLayout("/r").PHPIniDir, want.back());
   auto brew = buildPanelEnv({}, "/r", "/opt/homebrew", false);
   EXPECT_EQ(brew[0],
             "PATH=/r/tools:/r/node:/r/node/bin:/opt/homebrew/opt/php/bin:/opt/homebrew/opt/mariadb/bin:"
@@ -29,7 +31,7 @@ TEST(Layout, OtherAccountGetsOnlyTheShortList) {
   } cases[] = {
       {"PATH=/r/tools:/usr/bin", true},
       {"HOME=/root", false},
-      {"PHPRC=/r/php", true},
+      {"PHPRC=/r/config", true},
       {"LANG=de_DE.UTF-8", true},
       {"LANGUAGE=de:en", true},
       {"LC_ALL=C.UTF-8", true},

@@ -4,8 +4,10 @@
 # htdocs/ is a file system of its own (as a container's volume is): here a
 # tmpfs in a private mount namespace around the whole test. Packages come
 # from an artifact repository of zips, Packagist off in the worker's own
-# Composer settings. The project's first page, through Apache and through
-# Nginx, writes the framework's log.
+# Composer settings. The project's own script, which Composer runs, reads the
+# panel's php.ini and keeps its temporary files in the worker's folder. The
+# project's first page, through Apache and through Nginx, writes the
+# framework's log.
 source "$(dirname "$0")/../lib.sh"
 if [ "$(id -u)" != 0 ]; then echo "skipped: needs root"; exit 0; fi
 for p in /usr/bin/composer /usr/sbin/apache2 /usr/sbin/nginx /usr/bin/php-cgi; do
@@ -39,8 +41,9 @@ def pack(name, files):
             z.writestr(info, text)
 pack("laravel-11.0.0.zip", {
     "laravel/composer.json": '{"name": "laravel/laravel", "version": "11.0.0", "type": "project",'
-                             ' "require": {"wendlor/tiny": "^1.0"}}',
-    "laravel/artisan": "<?php\n",
+                             ' "require": {"wendlor/tiny": "^1.0"},'
+                             ' "scripts": {"post-create-project-cmd": ["@php artisan"]}}',
+    "laravel/artisan": "<?php\necho 'php.ini: ', php_ini_loaded_file(), ', temp: ', sys_get_temp_dir(), PHP_EOL;\n",
     "laravel/public/index.php": "<?php\nrequire __DIR__ . '/../vendor/autoload.php';\n"
                                 "file_put_contents(__DIR__ . '/../storage/logs/laravel.log',"
                                 " Wendlor\\Tiny\\Log::line($_GET['via']), FILE_APPEND) or exit('no write');\n"
@@ -76,8 +79,11 @@ done
 OUT=$(wl_cli new laravel shop 2>&1; echo "rc=$?")
 expect_eq "the job's end" "$(tail -2 <<<"$OUT")" "Ready: http://shop.localhost:$AP/
 rc=0"
-expect_contains "Composer made the project in the worker's folder" "$(wl_api GET '/api/newsite?since=0' | jq -r '.lines[]')" \
-  "Created project in $ROOT/tmp/newsite-"
+LINES=$(wl_api GET '/api/newsite?since=0' | jq -r '.lines[]')
+expect_contains "Composer made the project in the worker's folder" "$LINES" "Created project in $ROOT/tmp/newsite-"
+# The project's script runs with the panel's php.ini (its mail and database
+# settings), and its temporary files go to the worker's own folder.
+expect_contains "the PHP of Composer's scripts" "$LINES" "php.ini: $ROOT/config/php.ini, temp: $ROOT/tmp/php"
 expect_eq "what landed" "$(stat -c '%F %U %a' "$H/shop")" "directory www-data 755"
 for f in composer.json public/index.php vendor/autoload.php vendor/wendlor/tiny/src/Log.php; do
   expect_true "$f is there" "[ -f '$H/shop/$f' ]"

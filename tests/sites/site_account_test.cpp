@@ -144,21 +144,24 @@ TEST(SiteRunner, AFolderWithAnAccessListIsLeftToTheTool) {
 TEST(SiteRunner, AccountEnvironment) {
   EnvMap env = EnvMap::fromList({"HOME=/root", "USER=root", "LOGNAME=root", "XDG_CACHE_HOME=/root/.cache",
                                  "npm_config_cache=/root/.npm", "COMPOSER_HOME=/root/.composer", "TMPDIR=/root/tmp",
-                                 "PATH=/usr/bin", "GITHUB_TOKEN=secret", "LANG=C.UTF-8", "PHPRC=/r/php"});
+                                 "PATH=/usr/bin", "GITHUB_TOKEN=secret", "LANG=C.UTF-8", "PHPRC=/r/config",
+                                 "PHP_INI_SCAN_DIR=/root/php.d"});
   EnvMap same = env;
   setAccountEnv(SiteAccount{}, same);
   EXPECT_EQ(same.toList(), env.toList()) << "the panel's own account keeps the panel's environment";
 
-  SiteAccount worker{"www-data", "www-data", 33, 33, "/w/tmp/home", "/w/tmp/php"};
+  // PHP reads the panel's php.ini, then the account's own settings after the system's.
+  SiteAccount worker{"www-data", "www-data", 33, 33, "/w/tmp/home", "/w/tmp/php", "/w/config/php-site-tools"};
   EnvMap forWorker = env;
   setAccountEnv(worker, forWorker);
-  EXPECT_EQ(forWorker.toList(), (std::vector<std::string>{"PATH=/usr/bin", "LANG=C.UTF-8", "PHPRC=/r/php",
-                                                          "HOME=/w/tmp/home", "USER=www-data", "LOGNAME=www-data",
-                                                          "TMPDIR=/w/tmp/php"}));
+  EXPECT_EQ(forWorker.toList(),
+            (std::vector<std::string>{"PATH=/usr/bin", "LANG=C.UTF-8", "PHPRC=/r/config", "HOME=/w/tmp/home",
+                                      "USER=www-data", "LOGNAME=www-data", "TMPDIR=/w/tmp/php",
+                                      "PHP_INI_SCAN_DIR=:/w/config/php-site-tools"}));
 
   SiteAccount alice{"alice", "alice", 1001, 1001, "/home/alice", ""};
   setAccountEnv(alice, env);
-  EXPECT_EQ(env.toList(), (std::vector<std::string>{"PATH=/usr/bin", "LANG=C.UTF-8", "PHPRC=/r/php",
+  EXPECT_EQ(env.toList(), (std::vector<std::string>{"PATH=/usr/bin", "LANG=C.UTF-8", "PHPRC=/r/config",
                                                     "HOME=/home/alice", "USER=alice", "LOGNAME=alice"}));
 }
 
@@ -188,4 +191,43 @@ TEST(SiteRunner, TheWorkersSiteRunsAsTheWorkerWithItsHome) {
             site + "/vendor can't be changed by " + apacheWorker().user + ", the account this site's tools run as. " +
                 "Hand the whole site to it with: chown -R " + apacheWorker().user + ":" + apacheWorker().group + " " +
                 site);
+}
+
+// A site's PHP tools read the panel's php.ini, whose temporary folders are
+// root's; run for another account, PHP keeps its temporary files in that
+// account's own folder instead (the worker's in tmp/, else the system's).
+TEST(SiteRunner, PHPOfAnotherAccountReadsThePanelsIniWithItsOwnTemp) {
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root";
+  if (!fileExists("/usr/bin/php")) GTEST_SKIP() << "needs PHP";
+  auto other = accountIds("wendlortest");
+  if (!other) GTEST_SKIP() << "needs the wendlortest account";
+  TempDir t;
+  auto a = makeTestApp(t.file("r"));
+  std::string ini = a->path("config/php.ini");
+  writeText(ini, "[PHP]\nsys_temp_dir = \"" + a->path("tmp") + "\"\n");
+  uid_t workerUid = 0;
+  gid_t workerGid = 0;
+  ASSERT_TRUE(workerIds(apacheWorker(), workerUid, workerGid));
+  struct Case {
+    const char* what;
+    const char* site;
+    uid_t uid;
+    gid_t gid;
+    std::string temp;
+  } cases[] = {
+      {"the worker's site", "htdocs/w", workerUid, workerGid, a->path("tmp/php")},
+      {"another account's site", "htdocs/o", uid_t(other->uid), gid_t(other->gids.front()), "/tmp"},
+  };
+  for (auto& c : cases) {
+    std::string site = a->path(c.site);
+    mkdirAll(site);
+    ASSERT_EQ(chown(site.c_str(), c.uid, c.gid), 0);
+    SiteAccount who;
+    ASSERT_EQ(siteAccountOf(*a, site, who), "") << c.what;
+    EnvMap env = EnvMap::fromList(a->panelEnv());
+    setAccountEnv(who, env);
+    RunResult r = runProgram({"/usr/bin/php", "-r", "echo php_ini_loaded_file(), ' ', sys_get_temp_dir();"},
+                             std::chrono::seconds(30), &env);
+    EXPECT_EQ(r.out, ini + " " + c.temp) << c.what;
+  }
 }
