@@ -75,16 +75,33 @@ std::string closedFolderAt(int fd, const std::string& path, const AccountIds& wh
   return closed;
 }
 
+// The files in a site's top folder that npm and Composer rewrite in place.
+const char* const kToolFiles[] = {"package.json", "package-lock.json", "composer.json", "composer.lock"};
+
+// The first of kToolFiles in the open folder `fd` that the account may not
+// read and write, "" when none. Only regular files are judged: a link's
+// target is no business of the check, and the tool reports the rest itself.
+std::string closedToolFileAt(int fd, const std::string& path, const AccountIds& who) {
+  for (const char* name : kToolFiles) {
+    struct stat st{};
+    if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::string file = joinPath(path, name);
+    if (!accountMay(st, who, 06) && !hasAccessList(file)) return file;
+  }
+  return "";
+}
+
 std::string handOverCommand(const std::string& to, const std::string& dir) {
   return "chown -R " + to + " " + shellWord(dir);
 }
 
-// "" when the account can change every folder of the site, else the refusal naming the first it can't.
+// "" when the account can change every folder of the site and the files its
+// tools rewrite, else the refusal naming the first it can't.
 std::string siteOpenTo(const std::string& dir, const SiteAccount& as) {
   auto ids = accountIds(as.user);
   if (!ids) return "";
   ids->uid = as.uid;
-  std::string closed = firstFolderClosedTo(dir, *ids);
+  std::string closed = firstPlaceClosedTo(dir, *ids);
   if (closed.empty()) return "";
   return closed + " can't be changed by " + as.user + ", the account this site's tools run as. " +
          "Hand the whole site to it with: " + handOverCommand(as.user + ":" + as.group, dir);
@@ -170,9 +187,13 @@ SiteFolderFacts siteFolderFacts(const std::string& dir) {
   return f;
 }
 
-std::string firstFolderClosedTo(const std::string& dir, const AccountIds& who) {
+std::string firstPlaceClosedTo(const std::string& dir, const AccountIds& who) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  return fd < 0 ? "" : closedFolderAt(fd, dir, who, 0);
+  if (fd < 0) return "";
+  std::string closed = closedToolFileAt(fd, dir, who);
+  if (closed.empty()) return closedFolderAt(fd, dir, who, 0);  // which closes fd
+  close(fd);
+  return closed;
 }
 
 std::string siteAccountOf(App& a, const std::string& dir, SiteAccount& out) {

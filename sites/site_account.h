@@ -47,16 +47,20 @@ std::string chooseSiteRunner(const SiteFolderFacts& f, const std::string& dir, S
 // Reads the facts about `dir` without following a link; under a user's panel
 // only `panelIsRoot` (false) is filled in.
 SiteFolderFacts siteFolderFacts(const std::string& dir);
-// The first folder from `dir` down, `dir` itself included, in which the
-// account `who` may not add or remove entries, as its tools must; "" when
-// there is none. Links are not followed and a tree deeper than a few hundred
+// What of the site `dir` the account `who` may not change, as its tools
+// must; "" when there is none. First a file of `dir` itself that npm and
+// Composer rewrite in place (package.json, package-lock.json, composer.json,
+// composer.lock) which the account can't read and write, then the first
+// folder from `dir` down, `dir` included, in which it may not add or remove
+// entries. Links are not followed and a tree deeper than a few hundred
 // levels is looked at only that far: this spares a tool a failure halfway,
 // it keeps nobody out.
-std::string firstFolderClosedTo(const std::string& dir, const AccountIds& who);
+std::string firstPlaceClosedTo(const std::string& dir, const AccountIds& who);
 
 // The account that runs the tools of the existing site folder `dir`; "" or
-// why none may. Under root a folder in the site that this account can't
-// change is refused too, with the chown that hands the site to it.
+// why none may. Under root a folder in the site, or a file its tools
+// rewrite, that this account can't change is refused too, with the chown
+// that hands the site to it.
 std::string siteAccountOf(App& a, const std::string& dir, SiteAccount& out);
 // The account a new site is made for: under root the worker account, else
 // the panel's own. With `forTools` the worker's home and temporary folder are

@@ -7,8 +7,9 @@
 # (running its own scripts) and runs its dev server as the worker, with npm's
 # cache in the worker's home. Root runs no project's code: a project of
 # root's is refused with the chown that hands it over, while the worker has
-# planted a node that npm would find for it, and so is a worker's project
-# holding a node_modules/ of root's; none of their scripts runs.
+# planted a node that npm would find for it, and so are a worker's project
+# holding a node_modules/ of root's and one holding a package-lock.json of
+# root's; none of their scripts runs.
 source "$(dirname "$0")/../lib.sh"
 if [ "$(id -u)" != 0 ]; then echo "skipped: needs root"; exit 0; fi
 OTHER=wendlortest
@@ -69,10 +70,10 @@ trap 'wl_kill $WWW_PID; wl_cleanup' EXIT
 wl_wait_for "curl -sf http://127.0.0.1:$WP/site.zip -o /dev/null" || { fail "fixture server up"; exit 1; }
 export WENDLOR_WORDPRESS_URL=http://127.0.0.1:$WP
 
-# ---- JavaScript projects: the worker's, root's, and the worker's with a node_modules/ of root's ----
+# ---- JavaScript projects: the worker's, root's, and the worker's with a node_modules/ or a lock file of root's ----
 # Each records the account its install script, its build and its dev server
 # ran as; the dev server also answers with it.
-for p in workerapp rootapp wmods; do
+for p in workerapp rootapp wmods wlock; do
   mkdir -p "$H/$p"
   cat > "$H/$p/package.json" <<'JSON'
 {"name": "p", "version": "1.0.0", "scripts": {
@@ -86,9 +87,10 @@ require('http').createServer((q, r) => r.end(require('os').userInfo().username))
   .listen(+process.env.PORT, process.env.HOST);
 JS
 done
-chown -R www-data:www-data "$H/workerapp" "$H/wmods"
-# As an `npm install` run by hand as root leaves it.
+chown -R www-data:www-data "$H/workerapp" "$H/wmods" "$H/wlock"
+# As an `npm install` run by hand as root leaves them.
 mkdir "$H/wmods/node_modules"
+echo '{"name": "p", "lockfileVersion": 3, "requires": true, "packages": {}}' > "$H/wlock/package-lock.json"
 # The worker's own site called node_modules: npm puts its .bin ahead of the
 # system's for every project below htdocs/, so every script's `node` is this
 # one, which notes whom it runs as.
@@ -165,10 +167,11 @@ refusal() {
   case $1 in
     rootapp) echo "Wendlor Panel runs as root and runs no site's tools as root, but $H/rootapp belongs to root. Hand the site to the web servers' account with: chown -R www-data:www-data $H/rootapp" ;;
     wmods) echo "$H/wmods/node_modules can't be changed by www-data, the account this site's tools run as. Hand the whole site to it with: chown -R www-data:www-data $H/wmods" ;;
+    wlock) echo "$H/wlock/package-lock.json can't be changed by www-data, the account this site's tools run as. Hand the whole site to it with: chown -R www-data:www-data $H/wlock" ;;
   esac
 }
 wl_mark_log
-for p in rootapp wmods; do
+for p in rootapp wmods wlock; do
   for action in dev-start build; do
     wl_call POST /api/sites "{\"Action\": \"$action\", \"Name\": \"$p\"}"
     expect_eq "$action of $p is refused" "$STATUS $(jq -r .error <<<"$BODY")" "400 $(refusal $p)"
@@ -178,7 +181,7 @@ for p in rootapp wmods; do
   expect_eq "npm install of $p answers" "$BODY" '{"ok":true}'
   WAIT_SECS=20 wl_wait_new_log "[node] error   $p: $(refusal $p)" || fail "npm install of $p is refused: $(wl_new_log | tail -3)"
 done
-expect_eq "none of their scripts ran" "$(ls "$H/rootapp" "$H/wmods" | grep -c -e '-by$')" 0
+expect_eq "none of their scripts ran" "$(ls "$H/rootapp" "$H/wmods" "$H/wlock" | grep -c -e '-by$')" 0
 expect_eq "the planted node ran, for the worker's project alone" "$(sort -u "$H/node_modules/ran-as")" "$(id -u www-data)"
 
 wl_quit

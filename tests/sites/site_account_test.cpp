@@ -59,9 +59,10 @@ TEST(SiteRunner, ChoiceByTheFolderAndItsOwner) {
   }
 }
 
-// The folders of a site the account's tools must be able to change, judged
-// by owner, group and mode; files and links are not looked at.
-TEST(SiteRunner, FirstFolderClosedToTheAccount) {
+// The folders of a site and the files of its top folder that npm and
+// Composer rewrite, which the account's tools must be able to change, judged
+// by owner, group and mode; other files and links are not looked at.
+TEST(SiteRunner, FirstPlaceClosedToTheAccount) {
   if (!runningAsRoot()) GTEST_SKIP() << "needs root to give folders to other accounts";
   const AccountIds worker{33, {33, 4000}};
   struct Case {
@@ -71,6 +72,11 @@ TEST(SiteRunner, FirstFolderClosedToTheAccount) {
   };
   auto folder = [](const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
     mkdirAll(path);
+    ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  };
+  auto file = [](const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
+    writeText(path, "{}");
     ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
   };
@@ -92,10 +98,23 @@ TEST(SiteRunner, FirstFolderClosedToTheAccount) {
       {"root's, open to everyone", [&](const std::string& s) { folder(s + "/dist", 0, 0, 0777); }, ""},
       {"root's, its group the account's without write", [&](const std::string& s) { folder(s + "/d", 0, 33, 0755); },
        "d"},
-      {"root's files",
+      {"root's package-lock.json", [&](const std::string& s) { file(s + "/package-lock.json", 0, 0, 0644); },
+       "package-lock.json"},
+      {"root's composer.lock", [&](const std::string& s) { file(s + "/composer.lock", 0, 0, 0644); },
+       "composer.lock"},
+      {"the account's own package.json, read-only",
+       [&](const std::string& s) { file(s + "/package.json", 33, 33, 0444); },
+       "package.json"},
+      {"root's composer.json, open to a supplementary group",
+       [&](const std::string& s) { file(s + "/composer.json", 0, 4000, 0664); }, ""},
+      {"root's file that no tool rewrites", [&](const std::string& s) { file(s + "/README.md", 0, 0, 0644); }, ""},
+      {"root's package.json below the top folder",
+       [&](const std::string& s) { file(s + "/src/package.json", 0, 0, 0644); },
+       ""},
+      {"a link as composer.json to root's file",
        [&](const std::string& s) {
-         writeText(s + "/package-lock.json", "{}");
-         ASSERT_EQ(chown((s + "/package-lock.json").c_str(), 0, 0), 0);
+         file(s + "/../roots.json", 0, 0, 0644);
+         ASSERT_EQ(symlink((s + "/../roots.json").c_str(), (s + "/composer.json").c_str()), 0);
        },
        ""},
       {"a link to root's folder",
@@ -113,7 +132,7 @@ TEST(SiteRunner, FirstFolderClosedToTheAccount) {
     ASSERT_EQ(chownTreeNoFollow(site, 33, 33), "");
     c.plant(site);
     std::string want = c.want.empty() ? "" : c.want == "." ? site : site + "/" + c.want;
-    EXPECT_EQ(firstFolderClosedTo(site, worker), want) << c.what;
+    EXPECT_EQ(firstPlaceClosedTo(site, worker), want) << c.what;
   }
 }
 
@@ -136,7 +155,7 @@ TEST(SiteRunner, AFolderWithAnAccessListIsLeftToTheTool) {
   } acl{2, {{kUserObj, 7, ~0u}, {kUser, 7, 33}, {kGroupObj, 5, ~0u}, {kMask, 7, ~0u}, {kOther, 5, ~0u}}};
   if (setxattr((site + "/vendor").c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) != 0)
     GTEST_SKIP() << "no access lists here: " << errnoText(errno);
-  EXPECT_EQ(firstFolderClosedTo(site, AccountIds{33, {33}}), "");
+  EXPECT_EQ(firstPlaceClosedTo(site, AccountIds{33, {33}}), "");
 }
 
 // Of root's environment another account gets only the short list, with its
