@@ -29,10 +29,17 @@ cat > "$H/web/package.json" <<'JSON'
 {"name": "web", "version": "1.0.0", "devDependencies": {"vite": "*"},
  "scripts": {"build": "node -e \"require('fs').mkdirSync('dist',{recursive:true});require('fs').writeFileSync('dist/index.html','built web')\""}}
 JSON
-# slow: a build that takes a while; crash: a dev server that exits at once;
-# bad: a failing build; locked: a lock file npm ci can't read; bare: no scripts.
+# slow: a build that lasts until the test lets it end; crash: a dev server
+# that exits at once; bad: a failing build; locked: a lock file npm ci can't
+# read; bare: no scripts.
 mkdir -p "$H/slow/node_modules" "$H/crash/node_modules" "$H/bad/node_modules" "$H/locked" "$H/bare" "$H/plain"
-echo '{"scripts": {"dev": "node -e 1", "build": "node -e \"setTimeout(()=>{},1500)\""}}' > "$H/slow/package.json"
+echo '{"scripts": {"dev": "node -e 1", "build": "node hold.js"}}' > "$H/slow/package.json"
+cat > "$H/slow/hold.js" <<JS
+const end = Date.now() + 120000;  // never held for good
+(function hold() {
+  if (!require('fs').existsSync('$T/slow-may-end') && Date.now() < end) setTimeout(hold, 100);
+})();
+JS
 echo '{"scripts": {"start": "node -e \"console.log(\\\"bye\\\"); process.exit(3)\""}}' > "$H/crash/package.json"
 echo '{"scripts": {"build": "node -e \"console.error(\\\"Error: broken\\\"); process.exit(2)\""}}' > "$H/bad/package.json"
 echo '{"name": "locked", "version": "1.0.0"}' > "$H/locked/package.json"
@@ -130,6 +137,7 @@ for action in build dev-start; do
   post "{\"Action\": \"$action\", \"Name\": \"slow\"}"
   expect_eq "$action while building" "$(jq -r .error <<<"$BODY")" "slow is busy"
 done
+touch "$T/slow-may-end"
 expect_true "slow build ends" "wl_wait_log 'slow: built in '"
 expect_eq "busy word cleared" "$(site slow .dev.busy)" "null"
 
