@@ -29,17 +29,6 @@ namespace {
 // the copy is below it.
 constexpr int kMaxCopyDepth = 128;
 
-// Closes a descriptor when it goes.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 // The names in the open folder `dirFd`, "." and ".." left out, read through a
 // descriptor of its own.
 bool namesIn(int dirFd, std::vector<std::string>& names) {
@@ -69,11 +58,11 @@ void keepAttrs(int fd, const struct stat& st) {
 // Copies the regular file `name` of `from` into `to`. "" or the error.
 std::string copyFile(int from, int to, const std::string& name, const std::string& shown) {
   // O_NONBLOCK: a file swapped for a pipe since it was looked at must not stall the delete.
-  Fd in(openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  OpenFd in(openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st{};
   if (in.fd < 0 || fstat(in.fd, &st) != 0) return "open " + shown + ": " + errnoText(errno);
   if (!S_ISREG(st.st_mode)) return "";
-  Fd out(openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  OpenFd out(openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) return "create the copy of " + shown + ": " + errnoText(errno);
   std::vector<char> buf(256 * 1024);
   for (;;) {
@@ -81,17 +70,11 @@ std::string copyFile(int from, int to, const std::string& name, const std::strin
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return "read " + shown + ": " + errnoText(errno);
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(out.fd, buf.data() + done, size_t(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return "write the copy of " + shown + ": " + errnoText(errno);
-      done += w;
-    }
+    if (std::string err = writeAllFd(out.fd, buf.data(), size_t(n)); !err.empty())
+      return "write the copy of " + shown + ": " + err;
   }
   keepAttrs(out.fd, st);
-  int fd = out.fd;
-  out.fd = -1;
-  if (close(fd) != 0) return "write the copy of " + shown + ": " + errnoText(errno);
+  if (close(out.release()) != 0) return "write the copy of " + shown + ": " + errnoText(errno);
   return "";
 }
 
@@ -115,11 +98,11 @@ std::string copyEntries(int from, int to, const std::string& shown, int depth);
 std::string copyFolder(int from, const std::string& name, int to, const std::string& toName, const std::string& shown,
                        int depth) {
   if (depth >= kMaxCopyDepth) return shown + " lies too deep to copy";
-  Fd src(openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  OpenFd src(openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st{};
   if (src.fd < 0 || fstat(src.fd, &st) != 0) return "open " + shown + ": " + errnoText(errno);
   if (mkdirat(to, toName.c_str(), 0700) != 0) return "create the copy of " + shown + ": " + errnoText(errno);
-  Fd dst(openat(to, toName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  OpenFd dst(openat(to, toName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dst.fd < 0) return "open the copy of " + shown + ": " + errnoText(errno);
   std::string err = copyEntries(src.fd, dst.fd, shown, depth + 1);
   keepAttrs(dst.fd, st);
@@ -155,7 +138,7 @@ std::string copyEntries(int from, int to, const std::string& shown, int depth) {
 std::string copySite(int htdocs, const std::string& name, const std::string& dir, const std::string& target) {
   struct stat st{};
   if (fstatat(htdocs, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "stat " + dir + ": " + errnoText(errno);
-  Fd deleted(open(dirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  OpenFd deleted(open(dirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (deleted.fd < 0) return "open " + dirName(target) + ": " + errnoText(errno);
   // Made under a name of its own and renamed once whole, so that a copy cut
   // short never passes for the deleted site.
@@ -174,11 +157,11 @@ std::string copySite(int htdocs, const std::string& name, const std::string& dir
 // the web servers serve; then it is removed, as its account under root. What
 // can't be removed stays there, closed, and the log names it.
 std::string moveAcross(App& a, const std::string& name, const std::string& dir, const std::string& target) {
-  Fd htdocs(open(dirName(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OpenFd htdocs(open(dirName(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (htdocs.fd < 0) return "open " + dirName(dir) + ": " + errnoText(errno);
   std::string err = copySite(htdocs.fd, name, dir, target);
   if (!err.empty()) return "couldn't copy the folder to backups/deleted (" + err + "); nothing was deleted";
-  Fd site(openat(htdocs.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  OpenFd site(openat(htdocs.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   std::string hidden = ".deleted-" + baseName(target);
   std::string gone = name;
   if (renameat2(htdocs.fd, name.c_str(), htdocs.fd, hidden.c_str(), RENAME_NOREPLACE) == 0) gone = hidden;
