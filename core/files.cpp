@@ -23,6 +23,10 @@ std::string errnoText(int err) {
   return toLower(s.substr(0, 1)) + s.substr(1);
 }
 
+OpenFd::~OpenFd() {
+  if (fd >= 0) close(fd);
+}
+
 bool fileExists(const std::string& path) {
   struct stat st{};
   return !path.empty() && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);

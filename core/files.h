@@ -6,6 +6,21 @@
 #include <string>
 #include <vector>
 
+// A descriptor closed when it goes out of scope.
+struct OpenFd {
+  int fd = -1;
+  explicit OpenFd(int f) : fd(f) {}
+  OpenFd(const OpenFd&) = delete;
+  OpenFd& operator=(const OpenFd&) = delete;
+  ~OpenFd();
+  // Lets go of the descriptor without closing it.
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
 bool fileExists(const std::string& path);  // exists after links, not a folder
 bool dirExists(const std::string& path);   // exists after links, a folder
 bool pathExists(const std::string& path);  // anything at all, links not followed

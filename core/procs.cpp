@@ -42,15 +42,22 @@ bool readSmallFile(const std::string& path, std::string& out) {
   return n >= 0;
 }
 
-// The parent PID and the name in parentheses from /proc/<pid>/stat.
-bool readStat(int pid, int& ppid, std::string& comm) {
+// The name in parentheses from /proc/<pid>/stat and the fields after it
+// (state, parent PID, group, session, terminal, …).
+bool readStatFields(int pid, std::string& comm, std::vector<std::string>& rest) {
   std::string st;
   if (!readSmallFile("/proc/" + std::to_string(pid) + "/stat", st)) return false;
   size_t open = st.find('('), close = st.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return false;
   comm = st.substr(open + 1, close - open - 1);
-  auto rest = fields(st.substr(close + 1));
-  if (rest.size() < 2) return false;
+  rest = fields(st.substr(close + 1));
+  return rest.size() >= 5;
+}
+
+// The parent PID and the name in parentheses from /proc/<pid>/stat.
+bool readStat(int pid, int& ppid, std::string& comm) {
+  std::vector<std::string> rest;
+  if (!readStatFields(pid, comm, rest)) return false;
   ppid = int(atoiOrZero(rest[1]));
   return true;
 }
@@ -299,4 +306,49 @@ std::vector<PortUse> listeningPorts() {
   if (ss.empty()) return {};
   auto r = runProgram({ss, "-ltnpH"}, kToolLimit);
   return parseSsOutput(r.out);
+}
+
+bool processRuns(int pid) {
+  std::string comm;
+  std::vector<std::string> rest;
+  return readStatFields(pid, comm, rest) && rest[0] != "Z" && rest[0] != "X";
+}
+
+namespace {
+
+// Whether `path` is `dir` or lies below it.
+bool liesIn(const std::string& path, const std::string& dir) {
+  return path == dir || (startsWith(path, dir) && (dir == "/" || path[dir.size()] == '/'));
+}
+
+// Whether the environment of the process holds the entry exactly.
+bool environHas(int pid, const std::string& entry) {
+  std::string env;
+  if (!readSmallFile("/proc/" + std::to_string(pid) + "/environ", env)) return false;
+  for (auto& e : split(env, std::string_view("\0", 1)))
+    if (e == entry) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<Proc> processesWorkingIn(const std::string& dir, uid_t uid, const std::string& envEntry) {
+  std::vector<Proc> found;
+  std::string real = realPath(dir);
+  if (real.empty()) return found;
+  bool ok = false;
+  for (int pid : procPids(ok)) {
+    uid_t owner = uid_t(-1);
+    if (pid == getpid() || !readRealUid(pid, owner) || owner != uid) continue;
+    std::string cwd;
+    if (!readLinkText("/proc/" + std::to_string(pid) + "/cwd", cwd) || !liesIn(cwd, real)) continue;
+    std::string comm;
+    std::vector<std::string> rest;
+    // A terminal's session is a person's shell or editor, never the panel's.
+    if (!readStatFields(pid, comm, rest) || rest[0] == "Z" || rest[4] != "0") continue;
+    if (!envEntry.empty() && !environHas(pid, envEntry)) continue;
+    Proc p;
+    if (readProc(pid, p)) found.push_back(p);
+  }
+  return found;
 }

@@ -78,6 +78,14 @@ struct ProcCache {
   unsigned pass_ = 0;
 };
 double memoryMB(const std::vector<int>& pids);
+
+// Whether the process exists and hasn't ended (a zombie not yet reaped has).
+bool processRuns(int pid);
+// The processes of the account `uid` whose working folder is `dir` or lies
+// below it and that have no controlling terminal (a terminal's session is a
+// person's, not a program the panel started), with `envEntry` ("NAME=value")
+// in their environment unless that is empty. The panel itself is never one.
+std::vector<Proc> processesWorkingIn(const std::string& dir, uid_t uid, const std::string& envEntry);
 std::vector<PortUse> listeningPorts();
 
 // Parsers behind the three, kept apart so they can be fed tool output directly.

@@ -1,6 +1,8 @@
 // JavaScript dev servers: `npm run <script>` on a port of its own in
 // 5200-5999, bound to 127.0.0.1, kept in the dev-server table until it ends.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <thread>
@@ -12,8 +14,10 @@
 #include "servers/launcher.h"
 #include "servers/module.h"
 #include "servers/pools.h"
+#include "servers/worker_user.h"
 #include "sites/dev_state.h"
 #include "sites/jsdev.h"
+#include "sites/newsite.h"
 
 namespace {
 
@@ -35,7 +39,7 @@ std::set<int> takenPorts(DevState& st) {
 
 // Follows the dev server's output until it ends, then takes it out of the table.
 void followOutput(App& a, const std::string& name, std::shared_ptr<NpmRun> run, std::shared_ptr<DevProc> proc) {
-  pumpOutput(a, name, run->out, devLogName(name), 12);
+  pumpOutput(a, name, *run, devLogName(name), 12);
   run->wait();
   proc->markDone();
   {
@@ -75,16 +79,24 @@ std::vector<pid_t> descendantsOf(pid_t pid) {
 // them lives. A run as another account is ended with that account's rights
 // alone: its processes may have gone meanwhile and their numbers gone to a
 // process of a third account.
-void endNpmTree(pid_t pid, const SiteAccount& as) {
+std::vector<pid_t> endNpmTree(pid_t pid, const SiteAccount& as) {
+  std::vector<pid_t> tree = descendantsOf(pid);
+  tree.push_back(pid);
   if (as.isPanel()) {
-    killTree({pid});
+    for (pid_t p : tree) kill(p, SIGKILL);
     kill(-pid, SIGKILL);
-    return;
+    return tree;
   }
-  std::vector<pid_t> targets = descendantsOf(pid);
-  targets.push_back(pid);
+  std::vector<pid_t> targets = tree;
   targets.push_back(-pid);
   signalAsAccount(as.uid, as.gid, targets, SIGKILL);
+  return tree;
+}
+
+std::vector<pid_t> endRun(NpmRun& run, const SiteAccount& as) {
+  std::vector<pid_t> ended = endNpmTree(run.pid, as);
+  run.abandoned = true;
+  return ended;
 }
 
 namespace {
@@ -131,6 +143,7 @@ void runDevStart(App& a, const Site& s, const std::string& script, const SiteAcc
   }
   auto proc = std::make_shared<DevProc>();
   proc->pid = run->pid;
+  proc->run = run;
   proc->account = as;
   proc->port = port;
   proc->script = script;
@@ -147,7 +160,7 @@ void runDevStart(App& a, const Site& s, const std::string& script, const SiteAcc
   // The site is being deleted: the server goes at once, as stopDev ends it.
   if (halted) {
     proc->stopping = true;
-    endNpmTree(proc->pid, as);
+    endRun(*run, as);
   }
   App* app = &a;
   std::string name = s.Name;
@@ -280,7 +293,67 @@ void stopAllDev(App& a) {
   for (auto& n : names) stopDev(a, n);
 }
 
-SiteHalt::SiteHalt(App& a, const std::string& name) : a_(a), name_(name) {
+namespace {
+
+constexpr auto kHaltLimit = std::chrono::seconds(10);
+
+// The account whose processes may still work in the site `dir` after they
+// left the tools' sessions, and the mark they carry: under root the owner of
+// the site's folder (never root itself: an administrator's shell in there is
+// no tool of the site's); under a user's panel the user's own, only those
+// the panel started, which carry its environment, so that a person's editor
+// open on the site goes on.
+bool siteWorkers(const App& a, const std::string& dir, uid_t& uid, std::string& mark) {
+  if (!runningAsRoot()) {
+    uid = geteuid();
+    for (auto& e : a.panelEnv())
+      if (startsWith(e, "PHPRC=")) mark = e;
+    return !mark.empty();
+  }
+  struct stat st{};
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == 0) return false;
+  uid = st.st_uid;
+  mark.clear();
+  return true;
+}
+
+// Ends the processes of the site's account that still work in the site;
+// the processes it signalled.
+std::vector<pid_t> endStrays(const App& a, const std::string& dir) {
+  uid_t uid = 0;
+  std::string mark;
+  std::vector<pid_t> pids;
+  if (!siteWorkers(a, dir, uid, mark)) return pids;
+  for (auto& p : processesWorkingIn(dir, uid, mark)) pids.push_back(p.PID);
+  if (pids.empty()) return pids;
+  if (uid == geteuid()) {
+    for (pid_t p : pids) kill(p, SIGKILL);
+  } else {
+    struct stat st{};
+    gid_t gid = lstat(dir.c_str(), &st) == 0 ? st.st_gid : gid_t(65534);
+    signalAsAccount(uid, gid, pids, SIGKILL);
+  }
+  return pids;
+}
+
+// The processes of `pids` that still run.
+std::vector<pid_t> stillRunning(const std::vector<pid_t>& pids) {
+  std::vector<pid_t> left;
+  for (pid_t p : pids)
+    if (processRuns(p)) left.push_back(p);
+  return left;
+}
+
+// "<pid> (<command line>)" for the log.
+std::string describeProcess(pid_t pid) {
+  for (auto& p : listProcs())
+    if (p.PID == pid) return sprintf_("%d (%s)", int(pid), p.Args.substr(0, 200).c_str());
+  return std::to_string(pid);
+}
+
+}  // namespace
+
+SiteHalt::SiteHalt(App& a, const std::string& name, const std::string& dir) : a_(a), name_(name) {
   DevState& st = devState(a);
   std::vector<SiteRun> runs;
   std::shared_ptr<DevProc> dev;
@@ -291,16 +364,32 @@ SiteHalt::SiteHalt(App& a, const std::string& name) : a_(a), name_(name) {
       if (auto run = r.run.lock(); run && !run->ended()) runs.push_back(r);
     if (auto it = st.procs.find(name); it != st.procs.end()) dev = it->second;
   }
-  for (auto& r : runs) endNpmTree(r.pid, r.account);
-  if (dev) stopDev(a, name);
-  // Every install, build and dev server's start holds the site's busy word
-  // until its processes have ended, and what any of them starts from now on
-  // is ended at once; a dev server is done once its output has closed.
+  // A new-site job's next tool would run in the moved folder.
+  theJob().cancel(name);
+  std::vector<pid_t> ended;
+  auto add = [&ended](const std::vector<pid_t>& more) { ended.insert(ended.end(), more.begin(), more.end()); };
+  for (auto& r : runs)
+    if (auto run = r.run.lock()) add(endRun(*run, r.account));
+  if (dev) {
+    dev->stopping = true;
+    if (auto run = dev->run.lock()) add(endRun(*run, dev->account));
+    stopDev(a, name);
+  }
+  add(endStrays(a, dir));
+  // What was ended must be gone, and every install, build and dev server's
+  // start has let go of the site's busy word; their output no longer counts,
+  // since a process that left their session may hold it for good.
+  auto deadline = std::chrono::steady_clock::now() + kHaltLimit;
+  std::vector<pid_t> left = stillRunning(ended);
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    left = stillRunning(ended);
+  }
   std::unique_lock<std::mutex> l(st.mu);
-  bool gone = st.changed.wait_for(l, std::chrono::seconds(10), [&] {
-    return !st.busy.count(name) && !st.procs.count(name) && (!dev || dev->isDone());
-  });
-  if (!gone)
+  bool idle = st.changed.wait_until(l, deadline, [&] { return !st.busy.count(name) && !st.procs.count(name); });
+  l.unlock();
+  for (pid_t p : left) a.log("sites", "warn", name + ": process " + describeProcess(p) + " still runs after it was ended.");
+  if (!left.empty() || !idle)
     err = "couldn't stop what runs for " + name + " (its dev server, an npm install or a build). Try again in a moment.";
 }
 

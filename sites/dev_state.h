@@ -24,6 +24,7 @@ struct NpmRun;
 // One running dev server.
 struct DevProc {
   pid_t pid = -1;
+  std::weak_ptr<NpmRun> run;  // its npm run, while its output is followed
   SiteAccount account;  // the account it runs as
   int port = 0;
   std::string script;

@@ -4,6 +4,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,6 +33,9 @@ EnvMap nodeEnv(const App& a, const std::string& node, const SiteAccount& as = {}
 struct NpmRun {
   pid_t pid = -1;
   int out = -1;  // read end; the reader closes it when done
+  // Raised once its processes have been ended (the site is being deleted):
+  // its reader stops, whoever may still hold the pipe's write end.
+  std::atomic<bool> abandoned{false};
   // Waits for the process to end; its exit code.
   int wait();
   // Whether the process has ended.
@@ -58,11 +62,20 @@ std::shared_ptr<NpmRun> runNpm(const App& a, const std::string& dir, const std::
 std::shared_ptr<NpmRun> runSiteNpm(App& a, const std::string& name, const std::string& dir,
                                    const std::vector<std::string>& args, const EnvMap* extra, const SiteAccount& as,
                                    std::string& err);
-// Ends the npm process `pid`, run as `as`, with everything it started.
-void endNpmTree(pid_t pid, const SiteAccount& as);
-// Copies the output into logs/<logFile> (colour codes removed) and at most
-// `max` notable lines into the activity log; returns when the output ends.
-void pumpOutput(App& a, const std::string& name, int fd, const std::string& logFile, int max);
+// Keeps `run`, a tool started as `as` for the site `name`, among the site's
+// runs until its caller lets go of it, so that a deletion of the site ends
+// it; one that starts while the site is being deleted is ended at once.
+void keepSiteRun(App& a, const std::string& name, const std::shared_ptr<NpmRun>& run, const SiteAccount& as);
+// Ends the npm process `pid`, run as `as`, with everything it started; the
+// processes it signalled.
+std::vector<pid_t> endNpmTree(pid_t pid, const SiteAccount& as);
+// Ends the run's processes as endNpmTree does and abandons its output; the
+// processes it signalled.
+std::vector<pid_t> endRun(NpmRun& run, const SiteAccount& as);
+// Copies the run's output into logs/<logFile> (colour codes removed) and at
+// most `max` notable lines into the activity log; returns when the output
+// ends or the run is abandoned.
+void pumpOutput(App& a, const std::string& name, NpmRun& run, const std::string& logFile, int max);
 
 // ---- Per-site actions ----
 
@@ -95,11 +108,14 @@ std::string startDev(App& a, const std::string& name);
 // Ends the site's dev server and waits up to 5 seconds; "" or the error.
 std::string stopDev(App& a, const std::string& name);
 
-// Ends everything the panel runs with npm for one site (its dev server, an
-// install, a build, a dev server's start) and waits until it is gone; while
+// Ends everything the panel runs for one site (its dev server, an install, a
+// build, a dev server's start, a new-site job's tools, and what any of them
+// left working in the site) and waits until those processes are gone; while
 // it lives nothing new starts there: for a site whose folder is about to move.
 struct SiteHalt {
-  SiteHalt(App& a, const std::string& name);
+  // `dir` is the site's folder: what still works there as the site's
+  // account after it left the tools' sessions is ended too.
+  SiteHalt(App& a, const std::string& name, const std::string& dir);
   ~SiteHalt();
   SiteHalt(const SiteHalt&) = delete;
   SiteHalt& operator=(const SiteHalt&) = delete;

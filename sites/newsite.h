@@ -46,16 +46,24 @@ struct Job {
   void setStageQuiet(const std::string& stage);
   void succeed(const std::string& address);
   void fail(const std::string& error);
+  // Marks a job under way for the site `name` as ended by the site's
+  // deletion: it starts no more tools and fails, and its clean-up leaves
+  // htdocs/<name> alone, where a new site of that name may stand by then.
+  void cancel(const std::string& name);
+  bool cancelled() const;
 
  private:
   mutable std::mutex mu_;
   JobInfo info_;
+  bool cancelled_ = false;
   std::vector<std::string> lines_;
   long long dropped_ = 0;
 };
 
 // The program-wide job.
 Job& theJob();
+// The error of a job whose site was deleted under it.
+std::string deletedWhileMade(const std::string& name);
 nlohmann::ordered_json jobSnapshot();
 
 // Checks a request and starts the job on a thread of its own; "" or the refusal.

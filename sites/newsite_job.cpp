@@ -79,6 +79,7 @@ bool Job::begin(const std::string& name, const std::string& kind) {
   std::lock_guard<std::mutex> l(mu_);
   if (info_.Busy) return false;
   info_ = JobInfo{true, "Starting…", name, kind, "", ""};
+  cancelled_ = false;
   dropped_ += (long long)lines_.size();
   lines_.clear();
   return true;
@@ -101,6 +102,18 @@ void Job::fail(const std::string& error) {
   info_.Busy = false;
   info_.Error = error;
 }
+
+void Job::cancel(const std::string& name) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (info_.Busy && info_.Name == name) cancelled_ = true;
+}
+
+bool Job::cancelled() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return cancelled_;
+}
+
+std::string deletedWhileMade(const std::string& name) { return name + " was deleted while it was being made"; }
 
 Job& theJob() {
   static Job job;

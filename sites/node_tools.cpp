@@ -145,7 +145,11 @@ std::shared_ptr<NpmRun> runSiteNpm(App& a, const std::string& name, const std::s
                                    const std::vector<std::string>& args, const EnvMap* extra, const SiteAccount& as,
                                    std::string& err) {
   auto run = runNpm(a, dir, args, extra, as, err);
-  if (!run) return run;
+  if (run) keepSiteRun(a, name, run, as);
+  return run;
+}
+
+void keepSiteRun(App& a, const std::string& name, const std::shared_ptr<NpmRun>& run, const SiteAccount& as) {
   DevState& st = devState(a);
   bool halted = false;
   {
@@ -155,8 +159,7 @@ std::shared_ptr<NpmRun> runSiteNpm(App& a, const std::string& name, const std::s
     list.push_back({run, run->pid, as});
     halted = st.halted.count(name) > 0;
   }
-  if (halted) endNpmTree(run->pid, as);
-  return run;
+  if (halted) endRun(*run, as);
 }
 
 std::shared_ptr<NpmRun> startPiped(const std::vector<std::string>& argv, const EnvMap& env, const std::string& dir,
@@ -217,9 +220,9 @@ const RE2& failRe() {
 
 }  // namespace
 
-void pumpOutput(App& a, const std::string& name, int fd, const std::string& logFile, int max) {
+void pumpOutput(App& a, const std::string& name, NpmRun& run, const std::string& logFile, int max) {
   int file = open(a.path("logs/" + logFile).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-  LineReader r{fd};
+  LineReader r{run.out, &run.abandoned};
   std::string line;
   int shown = 0;
   while (r.next(line)) {
@@ -282,7 +285,7 @@ std::string npmInstallLocked(App& a, const std::string& name, const std::string&
     a.log("node", "error", name + ": " + err);
     return err;
   }
-  pumpOutput(a, name, run->out, devLogName(name), 8);
+  pumpOutput(a, name, *run, devLogName(name), 8);
   int code = run->wait();
   if (code == 0) {
     a.log("node", "ok", name + ": packages installed.");
@@ -326,7 +329,7 @@ void runBuild(App& a, const Site& s, const SiteAccount& as) {
     return;
   }
   auto began = std::chrono::steady_clock::now();
-  pumpOutput(a, s.Name, run->out, devLogName(s.Name), 8);
+  pumpOutput(a, s.Name, *run, devLogName(s.Name), 8);
   int code = run->wait();
   if (code != 0) {
     a.log("node", "error",

@@ -372,7 +372,11 @@ void newSite(App& a, const NewSiteReq& req, Job& job) {
   b.meta.Created = formatLocal(std::time(nullptr), "%Y-%m-%d");
   std::string err = newSiteAccount(a, false, b.owner);
   if (err.empty()) err = b.recipe();
+  // Deleted meanwhile: whatever its tools said, the site is gone, and what
+  // stands at its name now is not this job's.
+  bool deleted = job.cancelled();
+  if (deleted) err = deletedWhileMade(req.Name);
   if (err.empty()) b.succeed();
   else b.fail(err);
-  b.cleanUp();
+  if (!deleted) b.cleanUp();
 }

@@ -1,6 +1,4 @@
-// Site backups (a zip of the site's regular files and its database dump) and
-// site deletion (what the panel runs for the site ended, then the folder
-// moved, whole, under backups/deleted/).
+// Site backups: a zip of the site's regular files and its database dump.
 #include "sites/site_ops.h"
 
 #include <archive.h>
@@ -21,8 +19,6 @@
 #include "core/private_file.h"
 #include "core/text.h"
 #include "databases/databases.h"
-#include "sharing/sharing.h"
-#include "sites/jsdev.h"
 #include "sites/sites.h"
 
 namespace {
@@ -191,45 +187,6 @@ std::string writeZip(App& a, PrivateFile& out, const std::string& name, const st
 }
 
 }  // namespace
-
-std::string deleteSite(App& a, const std::string& name) {
-  std::string err;
-  std::string dir = siteDir(a, name, err);
-  if (!err.empty()) return err;
-  // Nothing the panel runs for the site may go on inside the moved folder,
-  // where a new site of the same name would see it as its own.
-  SiteHalt halt(a, name);
-  if (!halt.err.empty()) return halt.err;
-  stopShare(a, name);
-  std::string deleted = a.path("backups/deleted");
-  // The moved folder keeps its own modes (it may go back into htdocs/ as it
-  // was); the private deleted-sites folder keeps other accounts out of it.
-  makeBackupDir(a, deleted);
-  std::string base = joinPath(deleted, name + "-" + stampNow());
-  std::string target = base;
-  int rc = -1;
-  // The rename moves the folder's own entry (a link there moves as the link):
-  // nothing inside the site is opened, so no link in it is ever followed.
-  // Never over an earlier deletion of the same name in the same second.
-  for (int n = 2; n < 1000; n++) {
-    rc = renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-    if (rc == 0 || errno != EEXIST) break;
-    target = base + "-" + std::to_string(n);
-  }
-  if (rc != 0) return "couldn't move the folder (is a file open?): " + errnoText(errno);
-  SiteMeta old;
-  {
-    auto meta = loadMeta(a);
-    auto it = meta.find(name);
-    if (it != meta.end()) old = it->second;
-  }
-  setMeta(a, name, SiteMeta{});
-  std::string msg = "Moved " + name + " to backups/deleted.";
-  if (!old.DB.empty())
-    msg += " Its database " + old.DB + " was kept (delete it on the Databases page if you don't need it).";
-  a.log("panel", "ok", msg);
-  return "";
-}
 
 void backupSite(App& a, const std::string& name) {
   std::string err;

@@ -20,17 +20,6 @@
 
 namespace {
 
-// Closes a descriptor when it goes.
-struct OpenFd {
-  int fd = -1;
-  explicit OpenFd(int f) : fd(f) {}
-  OpenFd(const OpenFd&) = delete;
-  OpenFd& operator=(const OpenFd&) = delete;
-  ~OpenFd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 // Runs `argv` as the account `as` to its end; "" or why it failed, with the
 // last lines it printed.
 std::string runAsAccount(App& a, const std::vector<std::string>& argv, const SiteAccount& as) {

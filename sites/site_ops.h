@@ -5,8 +5,9 @@
 
 struct App;
 
-// Ends the site's dev server, installs and builds, then moves its folder to
-// backups/deleted/<name>-<stamp>; "" or the error.
+// Ends what the panel runs for the site, then moves its folder to
+// backups/deleted/<name>-<stamp> (copied there, and removed from htdocs/,
+// when htdocs/ lies on another file system); "" or the error.
 std::string deleteSite(App& a, const std::string& name);
 // Packs the site's regular files and its database dump into a zip; reports
 // through the activity log only.

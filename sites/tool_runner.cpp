@@ -61,6 +61,8 @@ std::string runStreamedEnv(App& a, Job& job, const std::string& src, const std::
   env.set("GIT_TERMINAL_PROMPT", "0");
   for (auto& [name, value] : EnvMap::fromList(extraEnv).vars) env.set(name, value);
 
+  std::string site = job.snapshot().Name;
+  if (job.cancelled()) return deletedWhileMade(site);
   std::string name = baseName(program);
   std::vector<std::string> shown = shortArgs(args);
   job.add("$ " + name + (shown.empty() ? "" : " " + join(shown, " ")));
@@ -70,8 +72,10 @@ std::string runStreamedEnv(App& a, Job& job, const std::string& src, const std::
   std::string err;
   auto run = startPiped(argv, env, dir, err, as);
   if (!run) return err;
+  // Among the site's runs, so that deleting the site ends the tool too.
+  keepSiteRun(a, site, run, as);
 
-  LineReader reader{run->out};
+  LineReader reader{run->out, &run->abandoned};
   std::string raw;
   int logged = 0;
   while (reader.next(raw)) {
@@ -86,6 +90,7 @@ std::string runStreamedEnv(App& a, Job& job, const std::string& src, const std::
     }
   }
   int code = run->wait();
+  if (job.cancelled()) return deletedWhileMade(site);
   if (code != 0) return sprintf_("%s stopped with an error (code %d)", name.c_str(), code);
   return "";
 }

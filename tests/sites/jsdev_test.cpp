@@ -171,9 +171,10 @@ TEST(PumpOutput, CleansLinesAndLimitsTheActivityLog) {
     }
     close(fds[1]);
   });
-  pumpOutput(*a, "blog", fds[0], "dev-blog.log", 8);
+  NpmRun run;
+  run.out = fds[0];  // closed with the run
+  pumpOutput(*a, "blog", run, "dev-blog.log", 8);
   writer.join();
-  close(fds[0]);
 
   EXPECT_EQ(readText(t.file("logs/dev-blog.log")),
             "compiled ok\n\n3 errors found\nBuild FAILED here\nan Error: boom\nplain line\n" + long300 +
@@ -203,10 +204,34 @@ TEST(PumpOutput, OverlongLineIsCutAndReadingGoesOn) {
     }
     close(fds[1]);
   });
-  pumpOutput(*a, "x", fds[0], "dev-x.log", 8);
+  NpmRun run;
+  run.out = fds[0];
+  pumpOutput(*a, "x", run, "dev-x.log", 8);
   writer.join();
-  close(fds[0]);
   EXPECT_EQ(readText(t.file("logs/dev-x.log")), std::string(1 << 20, 'a') + "\nafter\n");
+}
+
+// A process that left the run's session may keep the write end open for
+// good: once the run is abandoned its reader ends all the same.
+TEST(PumpOutput, AnAbandonedRunStopsReadingAPipeHeldOpen) {
+  TempDir t;
+  auto a = makeTestApp(t.path);
+  mkdirAll(t.file("logs"));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "started\n", 8), 8);
+  NpmRun run;
+  run.out = fds[0];
+  std::thread abandon([&] {
+    // Once the line is in the log the reader waits on the open pipe.
+    for (int i = 0; i < 600 && readText(t.file("logs/dev-x.log")).empty(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    run.abandoned = true;
+  });
+  pumpOutput(*a, "x", run, "dev-x.log", 8);
+  abandon.join();
+  EXPECT_EQ(readText(t.file("logs/dev-x.log")), "started\n");
+  close(fds[1]);
 }
 
 TEST(BusyWord, OneActionPerSite) {
