@@ -99,10 +99,11 @@ std::string handOverSite(const std::string& dir, const SiteAccount& to);
 // the JavaScript generators) runs for a site made under root. The generators
 // are given the site's name, make the project folder of that name where they
 // run and check that they may write beside it, which they can't in htdocs/,
-// root's own. The made folder then moves into htdocs/. Removed, no link
-// followed, when it goes.
+// root's own. The made folder then moves into htdocs/. When it goes, it is
+// removed with the account's rights (removeTreeAt), and what stays is logged.
 struct GeneratorFolder {
-  std::string path;  // "" until made
+  std::string path;    // "" until made
+  App* app = nullptr;  // set by make(), for the log
 
   GeneratorFolder() = default;
   GeneratorFolder(const GeneratorFolder&) = delete;

@@ -103,7 +103,9 @@ std::string handOverSite(const std::string& dir, const SiteAccount& to) {
 }
 
 GeneratorFolder::~GeneratorFolder() {
-  if (!path.empty()) removeTreeNoFollow(path);
+  if (path.empty()) return;
+  std::string left = removeTreeNoFollow(path);
+  if (!left.empty() && app) app->log("sites", "warn", "Some of tmp/" + baseName(path) + " couldn't be removed:\n" + left);
 }
 
 std::string GeneratorFolder::make(App& a, const SiteAccount& to) {
@@ -118,6 +120,7 @@ std::string GeneratorFolder::make(App& a, const SiteAccount& to) {
   }
   if (made.empty()) return "mkdir " + joinPath(tmp, "newsite-…") + ": " + errnoText(EEXIST);
   path = made;
+  app = &a;
   OpenFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.fd < 0) return "open " + path + ": " + errnoText(errno);
   if (fchown(fd.fd, to.uid, to.gid) != 0) return "chown " + path + ": " + errnoText(errno);
