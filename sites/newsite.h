@@ -113,11 +113,11 @@ struct GeneratorFolder {
   std::string make(App& a, const SiteAccount& to);
   // Moves the project folder `name` made here into `site` (htdocs/<name>,
   // which must not exist): what lands there is that very folder, real and
-  // `to`'s, whatever `to` swaps meanwhile, else it is removed again. When
-  // htdocs/ is a file system of its own, `site` is made empty for `to` and
-  // the project copied into it as `to`. `placed` is set once anything stands
-  // at `site`, for the clean-up of a failed job. Nothing made is no error:
-  // "" with nothing moved. "" or the error.
+  // `to`'s, whatever `to` swaps meanwhile, else it goes back into this
+  // folder. When htdocs/ is a file system of its own, `site` is made empty
+  // for `to` and the project copied into it as `to`. `placed` is set while
+  // what the job made stands at `site`, for the clean-up of a failed job.
+  // Nothing made is no error: "" with nothing moved. "" or the error.
   std::string moveOut(App& a, const std::string& name, const std::string& site, const SiteAccount& to, bool& placed);
 };
 
