@@ -6,22 +6,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 
 #include "components/archive.h"
 #include "components/component.h"
 #include "core/files.h"
+#include "core/own_folders.h"
 #include "core/text.h"
 
 namespace {
 
 std::string renameError(const std::string& from, const std::string& to, int err) {
   return "rename " + from + " " + to + ": " + errnoText(err);
-}
-
-void removeAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
 }
 
 }  // namespace
@@ -38,7 +33,7 @@ std::string Component::swapIn(const std::string& staging, const std::string& fol
     old = sprintf_("%s.old-%lld", folder.c_str(), static_cast<long long>(std::time(nullptr)));
     if (std::rename(folder.c_str(), old.c_str()) != 0) {
       std::string why = renameError(folder, old, errno);
-      removeAll(staging);
+      removeTreeNoFollow(staging);
       return "the " + dir + " folder is in use (" + why + "). Close any program using it and try again.";
     }
   }
@@ -47,6 +42,6 @@ std::string Component::swapIn(const std::string& staging, const std::string& fol
     if (!old.empty()) std::rename(old.c_str(), folder.c_str());
     return why;
   }
-  if (!old.empty()) removeAll(old);
+  if (!old.empty()) removeTreeNoFollow(old);
   return "";
 }

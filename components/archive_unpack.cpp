@@ -13,12 +13,12 @@
 #include <climits>
 #include <chrono>
 #include <deque>
-#include <filesystem>
 
 #include "components/archive.h"
 #include "components/component.h"
 #include "core/app.h"
 #include "core/files.h"
+#include "core/own_folders.h"
 #include "core/text.h"
 
 namespace {
@@ -100,8 +100,7 @@ struct Staging {
     if (lastFd >= 0) ::close(lastFd);
     lastFd = -1;
     lastDir.clear();
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+    removeTreeNoFollow(path);
   }
   // The folder `rel` (clean, relative; "" for the staging folder itself),
   // created as needed. -1 with `refused` when a link or a file stands on the
@@ -255,8 +254,7 @@ std::string findTop(const Component& c, const std::vector<std::string>& names, b
 }
 
 std::string prepareStaging(Staging& s) {
-  std::error_code ec;
-  std::filesystem::remove_all(s.path, ec);
+  removeTreeNoFollow(s.path);
   if (auto e = mkdirAll(s.path, 0755); !e.empty()) return e;
   return s.open();
 }

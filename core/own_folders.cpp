@@ -2,17 +2,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <deque>
 #include <vector>
 
 #include "core/files.h"
+#include "core/layout.h"
+#include "core/process.h"
 #include "core/text.h"
 
 namespace {
@@ -20,6 +27,13 @@ namespace {
 // Deeper than anything the panel or a server makes; a tree past it is
 // someone's trap, and each level holds a descriptor open.
 constexpr int kMaxTreeDepth = 256;
+
+// The attribute that holds a POSIX access list.
+constexpr const char* kAccessList = "system.posix_acl_access";
+
+// What is kept of one line the account's child says, before its path is
+// put in the user's words: room for the longest path.
+constexpr size_t kMaxSaidLine = 8192;
 
 // The entries of the open folder `dirFd`, "." and ".." left out. The listing
 // reads through a descriptor of its own, rewound, so it never depends on
@@ -46,34 +60,238 @@ bool entriesOf(int dirFd, std::vector<std::string>& names, int& err) {
   return err == 0;
 }
 
-std::string removeTreeDepth(int dirFd, const std::string& name, const std::string& shown, int depth) {
-  if (unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return "";
-  if (errno != EISDIR && errno != EPERM) return "remove " + shown + ": " + errnoText(errno);
-  if (depth > kMaxTreeDepth) return "remove " + shown + ": it lies too deep";
-  // A folder: opened without following, so a link swapped in meanwhile is
-  // refused here and taken away as a link on the next try.
-  int fd = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) return removeTreeDepth(dirFd, name, shown, depth + 1);
-    return errno == ENOENT ? "" : "open " + shown + ": " + errnoText(errno);
-  }
-  struct stat st{};
-  // A folder of our own that we may not write into is opened up first.
-  if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU)
-    (void)!fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
-  std::vector<std::string> names;
-  int listErr = 0;
-  std::string err;
-  if (!entriesOf(fd, names, listErr)) err = "read " + shown + ": " + errnoText(listErr);
-  for (auto& n : names) {
-    std::string e = removeTreeDepth(fd, n, joinPath(shown, n), depth + 1);
-    if (err.empty()) err = e;
-  }
-  close(fd);
-  if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && err.empty())
-    err = "remove " + shown + ": " + errnoText(errno);
-  return err;
+// The rule behind othersCanChange; `listed` tells whether an access list is
+// set, asked only when the mode leaves it open.
+template <class Listed>
+bool writableByOthers(const struct stat& st, Listed listed) {
+  if (st.st_mode & S_IWOTH) return true;
+  if (!(st.st_mode & S_IWGRP)) return false;
+  // With an access list the group bits are its mask: a named account or
+  // group may write through it, whatever the entry's own group.
+  return st.st_gid != 0 || listed();
 }
+
+// What one removal reports of what stayed: a screenful, each line bounded,
+// whatever the size of the tree.
+struct Leftovers {
+  static constexpr size_t kMaxLines = 20;
+  static constexpr size_t kMaxLineBytes = 400;
+  std::vector<std::string> lines;
+  size_t more = 0;
+
+  void add(std::string line) {
+    if (lines.size() >= kMaxLines) {
+      more++;
+      return;
+    }
+    if (line.size() > kMaxLineBytes) line = line.substr(0, kMaxLineBytes) + "…";
+    lines.push_back(std::move(line));
+  }
+  size_t count() const { return lines.size() + more; }
+  std::string text() const {
+    std::string out = join(lines, "\n");
+    if (more) out += sprintf_("\n… and %zu more", more);
+    return out;
+  }
+};
+
+// How long an account gets to empty one of its folders: a large
+// node_modules takes minutes on a slow disk.
+constexpr auto kEmptyAsOwnerLimit = std::chrono::minutes(10);
+
+// Where the account's child finds the folder it empties: its standard
+// input, opened by root. No path is resolved that the account could swap,
+// and the folder is reached even below folders the account may not enter.
+constexpr const char* kHandedFolder = "/proc/self/fd/0";
+
+// setpriv's words for the owner of `st`: the account with its own groups
+// when the system knows it; else its number alone, with the folder's group
+// unless that is root's.
+std::vector<std::string> ownerIdentity(const struct stat& st) {
+  std::string uid = "--reuid=" + std::to_string(st.st_uid);
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found)
+    return {uid, "--regid=" + std::to_string(pw.pw_gid), "--init-groups"};
+  gid_t gid = st.st_gid != 0 ? st.st_gid : 65534;
+  return {uid, "--regid=" + std::to_string(gid), "--clear-groups"};
+}
+
+// A program's full path, looked up on the panel's own PATH: the child is
+// given the short list of names another account gets.
+std::string programPath(const char* name) {
+  std::string found = lookPath(name);
+  return found.empty() ? std::string("/usr/bin/") + name : found;
+}
+
+// One line the account's find said, in the words of the path the user
+// knows, without the program's name in front.
+std::string ownerSaid(std::string line, const std::string& find, const std::string& shown) {
+  if (startsWith(line, find + ": ")) line.erase(0, find.size() + 2);
+  return replaceAll(line, kHandedFolder, shown);
+}
+
+// Hands each line the child says on `fd` to `said` until it ends or
+// `deadline` passes: false then.
+bool readLinesUntil(int fd, std::chrono::steady_clock::time_point deadline,
+                    const std::function<void(const std::string&)>& said) {
+  std::string line;
+  char buf[8192];
+  while (true) {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (wait.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int n = poll(&p, 1, int(std::min<long long>(wait.count(), 60000)));
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    ssize_t got = read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; i++) {
+      if (buf[i] != '\n') {
+        if (line.size() < kMaxSaidLine) line += buf[i];
+        continue;
+      }
+      said(line);
+      line.clear();
+    }
+  }
+  if (!line.empty()) said(line);
+  return true;
+}
+
+// Empties the open folder `fd` (`st` as fstat shows it, at `shown`) with
+// the rights of its owner alone, so that what that account can't delete
+// (root's, a third account's, moved in by it) stays. Its descriptor is the
+// child's standard input, and find keeps to its file system. What stayed
+// goes into `left`.
+void emptyAsOwner(int fd, const struct stat& st, const std::string& shown, Leftovers& left) {
+  std::string as = accountName(st.st_uid);
+  int errPipe[2];
+  if (pipe2(errPipe, O_CLOEXEC) != 0) return left.add("couldn't empty " + shown + " as " + as + ": " + errnoText(errno));
+  SpawnSpec s;
+  s.argv = ownerIdentity(st);
+  s.argv.insert(s.argv.begin(), programPath("setpriv"));
+  std::string find = programPath("find");
+  s.argv.insert(s.argv.end(), {"--", find, "-H", kHandedFolder, "-xdev", "-mindepth", "1", "-delete"});
+  EnvMap env = EnvMap::fromList(otherAccountEnv(EnvMap::fromProcess().toList()));
+  s.env = &env;
+  s.dir = "/";
+  s.stdinFd = fd;
+  s.stderrFd = errPipe[1];
+  std::string err;
+  pid_t pid = spawnProcess(s, err);
+  close(errPipe[1]);
+  if (pid < 0) {
+    close(errPipe[0]);
+    return left.add("couldn't empty " + shown + " as " + as + ": " + err);
+  }
+  size_t before = left.count();
+  bool inTime = readLinesUntil(errPipe[0], std::chrono::steady_clock::now() + kEmptyAsOwnerLimit,
+                               [&](const std::string& line) { left.add(ownerSaid(line, find, shown)); });
+  close(errPipe[0]);
+  if (!inTime) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!inTime) left.add("emptying " + shown + " as " + as + " took too long; the rest is left in place");
+  else if (left.count() == before && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+    left.add("couldn't empty " + shown + " as " + as);
+}
+
+// Whether accounts other than the owner (and root) may write the open entry.
+bool openToOthers(int fd, const struct stat& st) {
+  return writableByOthers(st, [fd] { return fgetxattr(fd, kAccessList, nullptr, 0) > 0; });
+}
+
+// One removal of a tree. It keeps to the file system the tree starts on.
+// Under root no folder is emptied with more rights than those of an account
+// that may have put it where it stands. Moving a folder into another takes
+// the right to write both, so a folder that only its owner may write, or
+// whose parent only root may write, was put there by its owner or by root:
+// a folder of root's then is root's to empty, and one of another account's
+// goes with that account's rights. Any other folder may have been moved in
+// by an account that may not delete what it holds (root's files, a third
+// account's), so it stays whole. A file or link is only a name: whoever put
+// it there could have deleted it where it was.
+class TreeRemoval {
+ public:
+  std::string run(int dirFd, const std::string& name, const std::string& shown) {
+    struct stat parent{};
+    bool parentOpen = root_ && (fstat(dirFd, &parent) != 0 || openToOthers(dirFd, parent));
+    remove(dirFd, name, shown, parentOpen, 0);
+    return left_.text();
+  }
+
+ private:
+  // Removes the entry `name` of the open folder `dirFd`; `parentOpen` says
+  // whether accounts other than its owner may write that folder.
+  void remove(int dirFd, const std::string& name, const std::string& shown, bool parentOpen, int depth) {
+    if (unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return;
+    int unlinkErr = errno;
+    if (unlinkErr != EISDIR && unlinkErr != EPERM) return left_.add("remove " + shown + ": " + errnoText(unlinkErr));
+    if (depth > kMaxTreeDepth) return left_.add("remove " + shown + ": it lies too deep");
+    // A folder: opened without following, so a link swapped in meanwhile is
+    // refused here and taken away as a link on the next try.
+    int fd = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == ELOOP || (e == ENOTDIR && unlinkErr == EISDIR)) return remove(dirFd, name, shown, parentOpen, depth + 1);
+      if (e == ENOTDIR) return left_.add("remove " + shown + ": " + errnoText(unlinkErr));
+      if (e != ENOENT) left_.add("open " + shown + ": " + errnoText(e));
+      return;
+    }
+    size_t before = left_.count();
+    bool emptied = empty(fd, shown, parentOpen, depth);
+    close(fd);
+    // What stayed below is named already; the folder that holds it is not.
+    if (emptied && unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && left_.count() == before)
+      left_.add("remove " + shown + ": " + errnoText(errno));
+  }
+
+  // Empties the open folder `fd`, or names why it stays whole: false then.
+  bool empty(int fd, const std::string& shown, bool parentOpen, int depth) {
+    struct stat st{};
+    if (fstat(fd, &st) != 0) {
+      left_.add("stat " + shown + ": " + errnoText(errno));
+      return false;
+    }
+    if (!devKnown_) {
+      dev_ = st.st_dev;
+      devKnown_ = true;
+    }
+    if (st.st_dev != dev_) {
+      left_.add(shown + " is on another file system; left in place");
+      return false;
+    }
+    bool open = root_ && openToOthers(fd, st);
+    if (root_ && parentOpen && open) {
+      left_.add(shown + " can be changed by other accounts; left in place");
+      return false;
+    }
+    // The parent, which only root may change or which the account couldn't
+    // have moved this folder into, holds it in place while its owner empties
+    // it; root then removes it if empty.
+    if (root_ && st.st_uid != 0) {
+      emptyAsOwner(fd, st, shown, left_);
+      return true;
+    }
+    // A folder of our own that we may not write into is opened up first.
+    if (st.st_uid == geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU)
+      (void)!fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+    std::vector<std::string> names;
+    int listErr = 0;
+    if (!entriesOf(fd, names, listErr)) left_.add("read " + shown + ": " + errnoText(listErr));
+    for (auto& n : names) remove(fd, n, joinPath(shown, n), open, depth + 1);
+    return true;
+  }
+
+  bool root_ = geteuid() == 0;
+  bool devKnown_ = false;
+  dev_t dev_ = 0;
+  Leftovers left_;
+};
 
 std::string chownOpen(int fd, const std::string& path, uid_t uid, gid_t gid, int depth);
 
@@ -181,7 +399,7 @@ std::string judgeFolderStep(const std::string& dir) {
 }  // namespace
 
 std::string removeTreeAt(int dirFd, const std::string& name, const std::string& shown) {
-  return removeTreeDepth(dirFd, name, shown, 0);
+  return TreeRemoval().run(dirFd, name, shown);
 }
 
 std::string removeTreeNoFollow(const std::string& path) {
@@ -306,13 +524,7 @@ std::string accountName(uid_t uid) {
 }
 
 bool othersCanChange(const std::string& path, const struct stat& st) {
-  if (st.st_mode & S_IWOTH) return true;
-  if (!(st.st_mode & S_IWGRP)) return false;
-  // With an access list the group bits are its mask: a named account or
-  // group may write through it, whatever the entry's own group.
-  return st.st_gid != 0 || hasAccessList(path);
+  return writableByOthers(st, [&] { return hasAccessList(path); });
 }
 
-bool hasAccessList(const std::string& path) {
-  return lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
-}
+bool hasAccessList(const std::string& path) { return lgetxattr(path.c_str(), kAccessList, nullptr, 0) > 0; }

@@ -30,11 +30,23 @@ std::string ensureFolderOf(const std::string& path, uid_t uid, gid_t gid, mode_t
 std::string ensureOwnFolder(const std::string& path, mode_t mode, Misplaced what);
 
 // Removes the entry `name` of the open folder `dirFd` with everything below
-// it, taking links away without following them. A tree deeper than a few
-// hundred levels is left partly in place. "" or the first error, named by
-// `shown` (the entry's path as the user knows it).
+// it, taking links away without following them and never leaving the file
+// system the entry lies on: a folder below that lies on another one stays
+// whole. Under root no folder is emptied with more rights than those of an
+// account that may have put it where it stands, since that account may have
+// moved into it what it may not delete itself: a folder of another
+// account's is emptied by a child with that account's rights alone (find,
+// handed the open folder), then removed by root if empty; a folder of
+// root's is emptied by root; but a folder that other accounts may write,
+// inside one that other accounts may write too, stays whole. `dirFd` must
+// be a folder the caller trusts, and what stands at `name` must not be
+// something root moved there from a folder another account can change. A
+// tree deeper than a few hundred levels is left partly in place. "" when
+// all of it went; else what stayed and why, one per line (a screenful at
+// most), named from `shown` (the entry's path as the user knows it).
 std::string removeTreeAt(int dirFd, const std::string& name, const std::string& shown);
-// The same by path; the last part of `path` isn't followed either.
+// The same by path; the last part of `path` isn't followed either. The
+// folder that holds it must be one the caller trusts.
 std::string removeTreeNoFollow(const std::string& path);
 
 // Gives `dir` and everything in it to uid:gid, the folders' contents before
@@ -46,8 +58,8 @@ std::string chownTreeNoFollow(const std::string& dir, uid_t uid, gid_t gid);
 
 // Removes every entry of the folder `dir` for which `keep` (its name and
 // what lstat shows of it) says no. Entries are judged and removed through
-// the folder's descriptor, so a name swapped meanwhile is never followed.
-// The names of the entries that couldn't be removed, with why, one per line.
+// the folder's descriptor, so a name swapped meanwhile is never followed,
+// each as removeTreeAt removes it. What stayed, with why, one per line.
 std::string removeEntriesExcept(const std::string& dir,
                                 const std::function<bool(const std::string& name, const struct stat& st)>& keep);
 

@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include "core/app.h"
 #include "core/files.h"
+#include "core/own_folders.h"
 #include "core/text.h"
 
 namespace {
@@ -76,8 +76,7 @@ void sweepLocked(int dfd, const std::string& dir) {
       if (S_ISREG(st.st_mode)) {
         unlinkat(dfd, n.c_str(), 0);
       } else {
-        std::error_code ec;  // remove_all takes links away without following them
-        std::filesystem::remove_all(joinPath(dir, n), ec);
+        removeTreeAt(dfd, n, joinPath(dir, n));
       }
     }
     close(fd);
@@ -280,8 +279,7 @@ std::string PrivateFolder::commit() {
 
 void PrivateFolder::discard() {
   if (!tmpPath.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(tmpPath, ec);
+    removeTreeNoFollow(tmpPath);
   }
   tmpPath.clear();
   if (lockFd_ >= 0) close(lockFd_);

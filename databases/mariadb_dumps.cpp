@@ -10,6 +10,7 @@
 #include "core/app.h"
 #include "core/backup_dirs.h"
 #include "core/files.h"
+#include "core/own_folders.h"
 #include "core/private_file.h"
 #include "core/text.h"
 #include "databases/databases.h"
@@ -190,9 +191,7 @@ void pruneDailyBackups(const std::string& dir, long long keep) {
     if (std::filesystem::is_directory(std::filesystem::symlink_status(joinPath(dir, name), ec))) days.push_back(name);
   }
   for (size_t i = 0; days.size() - i > size_t(keep); i++) {
-    // remove_all takes links away without following them.
-    std::error_code ec;
-    std::filesystem::remove_all(joinPath(dir, days[i]), ec);
+    removeTreeNoFollow(joinPath(dir, days[i]));
   }
 }
 

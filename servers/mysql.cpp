@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <filesystem>
 #include <thread>
 
 #include "core/app.h"
@@ -25,19 +24,12 @@ namespace {
 constexpr auto kInstallLimit = std::chrono::seconds(180);
 constexpr auto kAdminLimit = std::chrono::seconds(20);
 
-// Removes a data folder the install tool left half made. What a switched
-// account made there is removed by that account, so a link it plants while
-// the folder goes can never turn root's removal elsewhere; the emptied top,
-// in root's data/, goes last.
-void removeDataFolder(App& a, const std::string& dataDir, const ServerAccount& acc) {
-  std::error_code ec;
-  if (acc.switched) {
-    EnvMap env = EnvMap::fromList(a.accountEnv());
-    runServerTool(commandAsAccount(acc.name, {"find", "-P", dataDir, "-mindepth", "1", "-delete"}), kAdminLimit, &env);
-    std::filesystem::remove(dataDir, ec);
-    return;
-  }
-  std::filesystem::remove_all(dataDir, ec);
+// Removes a data folder the install tool left half made. Under root it is
+// the server account's, and goes with that account's rights: a link it
+// plants while the folder goes can never turn root's removal elsewhere.
+void removeDataFolder(App& a, const std::string& dataDir) {
+  std::string left = removeTreeNoFollow(dataDir);
+  if (!left.empty()) a.log("mysql", "warn", "Some of the half-made database folder couldn't be removed:\n" + left);
 }
 
 }  // namespace
@@ -90,7 +82,7 @@ std::string initMariaDBWith(App& a, const std::string& tool, const std::string& 
     a.log("mysql", "ok", "Database folder created at " + dataDir + ".");
     return "";
   }
-  if (!existed) removeDataFolder(a, dataDir, acc);
+  if (!existed) removeDataFolder(a, dataDir);
   if (why.empty()) why = "the tool ended without creating the mysql folder";
   return sprintf_("Couldn't create the database folder: %s\n%s", why.c_str(),
                   trimSpace(lastBytes(r.out, 1500)).c_str());

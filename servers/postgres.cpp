@@ -3,11 +3,11 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <thread>
 
 #include "core/app.h"
 #include "core/files.h"
+#include "core/own_folders.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "core/versions.h"
@@ -32,11 +32,6 @@ void waitAcceptingConnections(int port, std::chrono::steady_clock::time_point de
   std::string conninfo = "host=127.0.0.1 port=" + std::to_string(port) + " dbname=postgres connect_timeout=2";
   while (PQping(conninfo.c_str()) == PQPING_REJECT && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-}
-
-void removeDataTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
 }
 
 }  // namespace
@@ -74,7 +69,7 @@ std::string initPGData(App& a, const std::string& initdb, const std::string& dat
                               limit, &env);
   std::string why = toolFailure(r, limit);
   if (why.empty()) return "";
-  removeDataTree(dataDir);
+  removeTreeNoFollow(dataDir);
   std::string out = r.started ? r.out : r.err;
   // Output alone wouldn't say that initdb was cut short.
   if (r.timedOut) out += "\n(" + why + ")";

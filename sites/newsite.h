@@ -107,10 +107,11 @@ std::string handOverSite(const std::string& dir, const SiteAccount& to);
 // the JavaScript generators) runs for a site made under root. The generators
 // are given the site's name, make the project folder of that name where they
 // run and check that they may write beside it, which they can't in htdocs/,
-// root's own. The made folder then moves into htdocs/. Removed, no link
-// followed, when it goes.
+// root's own. The made folder then moves into htdocs/. When it goes, it is
+// removed with the account's rights (removeTreeAt), and what stays is logged.
 struct GeneratorFolder {
-  std::string path;  // "" until made
+  std::string path;    // "" until made
+  App* app = nullptr;  // set by make(), for the log
 
   GeneratorFolder() = default;
   GeneratorFolder(const GeneratorFolder&) = delete;
@@ -120,11 +121,11 @@ struct GeneratorFolder {
   std::string make(App& a, const SiteAccount& to);
   // Moves the project folder `name` made here into `site` (htdocs/<name>,
   // which must not exist): what lands there is that very folder, real and
-  // `to`'s, whatever `to` swaps meanwhile, else it is removed again. When
-  // htdocs/ is a file system of its own, `site` is made empty for `to` and
-  // the project copied into it as `to`. `placed` is set once anything stands
-  // at `site`, for the clean-up of a failed job. Nothing made is no error:
-  // "" with nothing moved. "" or the error.
+  // `to`'s, whatever `to` swaps meanwhile, else it goes back into this
+  // folder. When htdocs/ is a file system of its own, `site` is made empty
+  // for `to` and the project copied into it as `to`. `placed` is set while
+  // what the job made stands at `site`, for the clean-up of a failed job.
+  // Nothing made is no error: "" with nothing moved. "" or the error.
   std::string moveOut(App& a, const std::string& name, const std::string& site, const SiteAccount& to, bool& placed);
 };
 

@@ -349,8 +349,10 @@ struct SiteBuild {
   void cleanUp() {
     if (!touched || job.snapshot().Error.empty()) return;
     // The folder may be another account's by now, which can swap a folder in
-    // it for a link while it goes: nothing is followed.
-    removeTreeNoFollow(dir);
+    // it for a link while it goes, or move in what it may not delete itself:
+    // nothing is followed, and that account's tree goes with its rights.
+    std::string left = removeTreeNoFollow(dir);
+    if (!left.empty()) a.log("sites", "warn", "Some of htdocs/" + req.Name + " couldn't be removed:\n" + left);
   }
 };
 

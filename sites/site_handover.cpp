@@ -44,15 +44,23 @@ std::string runAsAccount(App& a, const std::vector<std::string>& argv, const Sit
 }
 
 // What stands at `name` in the folder `dirFd` is still the folder `was`
-// (same device and inode, not a link); else that is removed without
-// following it, and the error says what happened.
-std::string checkLanded(int dirFd, const std::string& name, const std::string& shown, const struct stat& was) {
+// (same device and inode, not a link); else the account swapped it, and
+// root moved in the account's choice: it goes back into the generator's
+// folder `genFd` under a fresh name, to be removed with that folder, with
+// the account's rights. Root removes nothing of the account's choosing:
+// `placed` is cleared, and should the move fail, what stands there stays.
+std::string checkLanded(int dirFd, const std::string& name, const std::string& shown, const struct stat& was,
+                        int genFd, bool& placed) {
   struct stat now{};
   if (fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(now.st_mode) &&
       now.st_dev == was.st_dev && now.st_ino == was.st_ino)
     return "";
-  std::string gone = removeTreeAt(dirFd, name, shown);
-  return "the project folder was swapped while it moved to " + shown + (gone.empty() ? "" : "; " + gone);
+  std::string err = "the project folder was swapped while it moved to " + shown;
+  placed = false;
+  std::string back = "swapped-" + newToken().substr(0, 16);
+  if (renameat2(dirFd, name.c_str(), genFd, back.c_str(), RENAME_NOREPLACE) != 0)
+    return err + "; what stands there now stays: " + errnoText(errno);
+  return err;
 }
 
 // Puts the project `made` into `site` when htdocs/ (open as `parentFd`) lies
@@ -92,7 +100,9 @@ std::string handOverSite(const std::string& dir, const SiteAccount& to) {
 }
 
 GeneratorFolder::~GeneratorFolder() {
-  if (!path.empty()) removeTreeNoFollow(path);
+  if (path.empty()) return;
+  std::string left = removeTreeNoFollow(path);
+  if (!left.empty() && app) app->log("sites", "warn", "Some of tmp/" + baseName(path) + " couldn't be removed:\n" + left);
 }
 
 std::string GeneratorFolder::make(App& a, const SiteAccount& to) {
@@ -107,6 +117,7 @@ std::string GeneratorFolder::make(App& a, const SiteAccount& to) {
   }
   if (made.empty()) return "mkdir " + joinPath(tmp, "newsite-…") + ": " + errnoText(EEXIST);
   path = made;
+  app = &a;
   OpenFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.fd < 0) return "open " + path + ": " + errnoText(errno);
   if (fchown(fd.fd, to.uid, to.gid) != 0) return "chown " + path + ": " + errnoText(errno);
@@ -135,7 +146,7 @@ std::string GeneratorFolder::moveOut(App& a, const std::string& name, const std:
   std::string base = baseName(site);
   if (renameat2(gen.fd, name.c_str(), parent.fd, base.c_str(), RENAME_NOREPLACE) == 0) {
     placed = true;
-    if (std::string err = checkLanded(parent.fd, base, site, st); !err.empty()) return err;
+    if (std::string err = checkLanded(parent.fd, base, site, st, gen.fd, placed); !err.empty()) return err;
   } else if (errno == EXDEV) {
     return copyProjectAs(a, made, parent.fd, site, to, placed);
   } else if (errno == EEXIST) {

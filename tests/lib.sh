@@ -146,6 +146,19 @@ wl_monitor_pass() {
   [ $seen = 1 ] && wl_wait_for "[ \$(grep -c 'Nginx stopped by itself.' '$ROOT/logs/panel.log') -gt $gone ]"
 }
 
+# A field of the new-site job (a jq filter), e.g. wl_job .error.
+wl_job() {
+  wl_api GET /api/newsite | jq -r "$1"
+}
+
+# Starts a new-site job with the request body given and waits for its end
+# (up to WAIT_SECS, else 60 seconds).
+wl_run_job() {
+  wl_call POST /api/newsite "$1"
+  expect_eq "start of $1" "$BODY" '{"ok":true}'
+  WAIT_SECS=${WAIT_SECS:-60} wl_wait_for '[ "$(wl_job .busy)" = false ]' || fail "the new-site job $1 ends"
+}
+
 # The activity log entries so far, one "src level msg" line each.
 wl_log_lines() {
   wl_api GET "/api/state" | jq -r '.logs[] | "\(.src) \(.level) \(.msg)"'

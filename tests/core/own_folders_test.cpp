@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "core/files.h"
 #include "core/text.h"
@@ -227,6 +230,135 @@ TEST(OwnFolders, EntriesAreKeptOnlyWhenTheJudgeSaysSo) {
   EXPECT_EQ(judged, (std::vector<std::string>{"drop", "keep.txt", "link"})) << "lstat is what the judge sees";
   EXPECT_EQ(listDir(dir), std::vector<std::string>{"keep.txt"});
   out.expectUntouched("sweep");
+}
+
+// Every entry below `top`, relative to it, links not followed.
+std::vector<std::string> treeOf(const std::string& top) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(top, ec); !ec && it != decltype(it)(); it.increment(ec))
+    out.push_back(it->path().string().substr(top.size() + 1));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Makes the folder `path` for `owner`, with `mode`; parents it makes are root's.
+std::string folderOf(const std::string& path, uid_t owner, mode_t mode) {
+  mkdirAll(path);
+  (void)!chown(path.c_str(), owner, owner);
+  chmod(path.c_str(), mode);
+  return path;
+}
+
+std::string fileOf(const std::string& path, uid_t owner) {
+  writeText(path, "x");
+  (void)!chown(path.c_str(), owner, owner);
+  return path;
+}
+
+// Under root a removal never empties a folder with more rights than the
+// account that may have put it there: one of another account's goes with
+// that account's rights alone, so what it couldn't delete itself (root's
+// files, moved in by it) stays, and the report names it; one that others
+// may write, in a folder they may write, stays whole.
+TEST(OwnFolders, ARootPanelRemovesOtherAccountsTreesWithTheirRights) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  uid_t nobody = nobodyUid();
+  const uid_t unknown = 54321;
+  if (getpwuid(unknown)) GTEST_SKIP() << "uid " << unknown << " is known here";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& top, const Outside& out)> plant;
+    std::vector<std::string> stays;  // below the top, which stays with them
+    std::vector<std::string> named;  // in what the removal reports
+  } cases[] = {
+      {"root's tree holding another account's folder",
+       [&](auto& top, auto&) {
+         folderOf(top + "/theirs", nobody, 0755);
+         folderOf(top + "/theirs/deep", nobody, 0700);
+         fileOf(top + "/theirs/deep/file", nobody);
+       },
+       {}, {}},
+      {"another account's folder holding root's, moved in by it",
+       [&](auto& top, auto& out) {
+         (void)!chown(top.c_str(), nobody, nobody);
+         folderOf(top + "/own", nobody, 0755);
+         folderOf(top + "/own/deep", nobody, 0755);
+         fileOf(top + "/own/deep/file", nobody);
+         // Root's folder that any account may move, where only root may delete root's entries.
+         writeText(top + "/moved/sub/file", "root's");
+         writeText(top + "/moved/file", "root's");
+         chmod((top + "/moved").c_str(), 01777);
+         symlink(out.secret.c_str(), (top + "/link").c_str());
+         (void)!lchown((top + "/link").c_str(), nobody, nobody);
+       },
+       {"moved", "moved/file", "moved/sub", "moved/sub/file"}, {"/moved/file", "/moved/sub/file"}},
+      {"the folder of an account the system doesn't know",
+       [&](auto& top, auto&) {
+         (void)!chown(top.c_str(), unknown, unknown);
+         folderOf(top + "/deep", unknown, 0700);
+         fileOf(top + "/deep/file", unknown);
+       },
+       {}, {}},
+      {"root's folder shared with another account's group, holding what that account moved in",
+       [&](auto& top, auto&) {
+         std::string shared = folderOf(top + "/shared", 0, 0755);
+         (void)!chown(shared.c_str(), 0, nobody);
+         chmod(shared.c_str(), 02770);
+         fileOf(shared + "/message.eml", nobody);
+         folderOf(shared + "/theirs", nobody, 0755);
+         fileOf(shared + "/theirs/file", nobody);
+         writeText(shared + "/moved/sub/file", "root's");
+         writeText(shared + "/moved/file", "root's");
+         chmod((shared + "/moved").c_str(), 01777);
+       },
+       {"shared", "shared/moved", "shared/moved/file", "shared/moved/sub", "shared/moved/sub/file"},
+       {"/shared/moved can be changed by other accounts; left in place"}},
+  };
+  for (auto& c : cases) {
+    TempDir t;
+    Outside out(t);
+    std::string top = folderOf(t.file("tmp/newsite-x"), 0, 0755);
+    c.plant(top, out);
+    std::string left = removeTreeNoFollow(top);
+    EXPECT_EQ(treeOf(top), c.stays) << c.name;
+    EXPECT_EQ(pathExists(top), !c.stays.empty()) << c.name;
+    for (auto& rel : c.stays) EXPECT_EQ(ownerId(top + "/" + rel), 0) << c.name << ": " << rel << " is still root's";
+    for (auto& rel : c.named) EXPECT_TRUE(contains(left, top + rel)) << c.name << ": " << left;
+    if (c.named.empty()) {
+      EXPECT_EQ(left, "") << c.name;
+    }
+    out.expectUntouched(c.name);
+  }
+}
+
+// A removal keeps to the file system it starts on, whoever empties the folder.
+TEST(OwnFolders, RemovalLeavesAMountPointInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  TempDir t;
+  std::string top = t.file("tree");
+  std::string ours = folderOf(top + "/mnt", 0, 0755);
+  folderOf(top + "/theirs", nobodyUid(), 0755);
+  std::string theirs = folderOf(top + "/theirs/mnt", nobodyUid(), 0755);
+  std::vector<std::string> mounted;
+  for (auto& at : {ours, theirs}) {
+    if (mount("wendlor-test", at.c_str(), "tmpfs", 0, "size=1m,mode=0777") != 0) break;
+    mounted.push_back(at);
+    writeText(at + "/kept", "on its own file system");
+  }
+  if (mounted.size() < 2) {
+    for (auto& at : mounted) umount2(at.c_str(), MNT_DETACH);
+    GTEST_SKIP() << "no tmpfs could be mounted";
+  }
+  writeText(top + "/gone", "x");
+  std::string left = removeTreeNoFollow(top);
+  for (auto& at : mounted) {
+    EXPECT_EQ(readText(at + "/kept"), "on its own file system") << at;
+    EXPECT_TRUE(contains(left, at)) << left;
+    umount2(at.c_str(), MNT_DETACH);
+  }
+  EXPECT_TRUE(contains(left, ours + " is on another file system; left in place")) << left;
+  EXPECT_FALSE(pathExists(top + "/gone"));
 }
 
 }  // namespace

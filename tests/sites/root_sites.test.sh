@@ -104,12 +104,9 @@ chmod 755 "$H/node_modules/.bin/node"
 chown -R www-data:www-data "$H/node_modules"
 
 wl_start
-job() { wl_api GET /api/newsite | jq -r "$1"; }
 new_site() {
-  wl_call POST /api/newsite "$1"
-  expect_eq "start of $1" "$BODY" '{"ok":true}'
-  WAIT_SECS=60 wl_wait_for '[ "$(job .busy)" = false ]' || fail "new-site job for $1 ends"
-  expect_eq "error of $1" "$(job .error)" null
+  wl_run_job "$1"
+  expect_eq "error of $1" "$(wl_job .error)" null
 }
 start() {  # start ID "LOG TEXT" SECONDS
   wl_api POST "/api/module/$1/start" '{}' >/dev/null

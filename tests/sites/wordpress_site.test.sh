@@ -46,16 +46,10 @@ wl_wait_for "curl -sf http://127.0.0.1:$WP/latest.zip -o /dev/null" || fail "fix
 export WENDLOR_WORDPRESS_URL=http://127.0.0.1:$WP
 
 wl_start
-job() { wl_api GET /api/newsite | jq -r "$1"; }
-run_job() {
-  wl_call POST /api/newsite "$1"
-  expect_eq "start of $1" "$BODY" '{"ok":true}'
-  wl_wait_for '[ "$(job .busy)" = false ]' || fail "job didn't end"
-}
 
 # ---- Without a running MySQL nothing is touched ----
-run_job '{"kind": "wordpress", "name": "early"}'
-ERR=$(job .error)
+wl_run_job '{"kind": "wordpress", "name": "early"}'
+ERR=$(wl_job .error)
 expect_contains "needs MySQL" "$ERR" "WordPress needs MySQL: "
 expect_true "no folder" "[ ! -e '$H/early' ]"
 expect_true "nothing downloaded" "[ ! -e '$ROOT/downloads/wordpress-latest.zip' ]"
@@ -69,8 +63,8 @@ wl_api POST /api/module/mysql/start "{}" >/dev/null
 WAIT_SECS=$WL_MYSQL_START_SECS wl_wait_log "MySQL is running on 127.0.0.1:$MP" || { fail "MySQL didn't start"; exit 1; }
 
 # ---- The site, its database and its configuration ----
-run_job '{"kind": "wordpress", "name": "My-Blog"}'
-expect_eq "done" "$(job .done)" "http://my-blog.localhost:$AP/wp-admin/install.php"
+wl_run_job '{"kind": "wordpress", "name": "My-Blog"}'
+expect_eq "done" "$(wl_job .done)" "http://my-blog.localhost:$AP/wp-admin/install.php"
 expect_eq "stages" "$(wl_api GET '/api/newsite?since=0' | jq -r '.lines[]' | grep '^▸')" "▸ Downloading WordPress…
 ▸ Unpacking…
 ▸ Creating the database wp_my_blog…"
@@ -92,25 +86,25 @@ expect_true "archive kept" "[ -f '$ROOT/downloads/wordpress-latest.zip' ]"
 # ---- A damaged download is refused; the kept archive serves when the site fails ----
 echo 0000000000000000000000000000000000000000 > "$WWW/latest.zip.sha1"
 rm "$ROOT/downloads/wordpress-latest.zip"
-run_job '{"kind": "wordpress", "name": "damaged"}'
-expect_contains "checksum checked" "$(job .error)" "download failed (the download is damaged (checksum doesn't match))"
+wl_run_job '{"kind": "wordpress", "name": "damaged"}'
+expect_contains "checksum checked" "$(wl_job .error)" "download failed (the download is damaged (checksum doesn't match))"
 expect_true "no damaged folder" "[ ! -e '$H/damaged' ] && [ ! -e '$ROOT/downloads/wordpress-latest.zip' ]"
 /usr/bin/python3 -c 'import hashlib,sys; print(hashlib.sha1(open(sys.argv[1],"rb").read()).hexdigest())' \
   "$WWW/latest.zip" > "$WWW/latest.zip.sha1"
-run_job '{"kind": "wordpress", "name": "again"}'
+wl_run_job '{"kind": "wordpress", "name": "again"}'
 expect_true "downloaded again" "[ -f '$ROOT/downloads/wordpress-latest.zip' ]"
 
 # ---- The download fails: the kept archive serves, else the job fails cleanly ----
 wl_kill "$WWW_PID"
 wait "$WWW_PID" 2>/dev/null
-run_job '{"kind": "wordpress", "name": "second"}'
-expect_eq "cached archive" "$(job .done)" "http://second.localhost:$AP/wp-admin/install.php"
+wl_run_job '{"kind": "wordpress", "name": "second"}'
+expect_eq "cached archive" "$(wl_job .done)" "http://second.localhost:$AP/wp-admin/install.php"
 expect_true "second unpacked" "[ -f '$H/second/wp-config.php' ]"
 
 rm "$ROOT/downloads/wordpress-latest.zip"
-run_job '{"kind": "wordpress", "name": "third"}'
-expect_contains "download failure" "$(job .error)" "download failed ("
-expect_contains "download hint" "$(job .error)" "). You can put wordpress-latest.zip in the downloads folder and try again"
+wl_run_job '{"kind": "wordpress", "name": "third"}'
+expect_contains "download failure" "$(wl_job .error)" "download failed ("
+expect_contains "download hint" "$(wl_job .error)" "). You can put wordpress-latest.zip in the downloads folder and try again"
 expect_true "no third folder" "[ ! -e '$H/third' ]"
 
 wl_quit
