@@ -3,13 +3,15 @@
 # through the sendmail mode (as PHP's mail() files it) into a fresh root and
 # opened through the mail endpoint of a panel started for it alone: a 1 MB
 # Subject of encoded words that fail to decode, 64,000 nested multiparts,
-# 500,000 envelope recipients beside a 4 MB To, 25 MB of empty parts and a
-# million header lines; then the first mail list over ten 250 KB such
-# Subjects, and opening a message beside 80,000 read marks with the state
-# poll after it. For each: the time of the request and how far the panel's
-# resident memory peaked above what it held before it (VmHWM after
-# clear_refs). Target: each request well under a second, and the peak under
-# three times the message's size.
+# 500,000 envelope recipients beside a 4 MB To, 25 MB of empty parts, a
+# million header lines and 200 parts of 20,000 header lines each; then the
+# first mail list over ten 250 KB such Subjects, and opening a message beside
+# 80,000 read marks with the state poll after it. For each: the time of the
+# request (and the panel's CPU time in it), how far the panel's resident
+# memory peaked above what it held before it (VmHWM after clear_refs), and
+# how much more it still holds a moment after the answer. Target: each
+# request well under a second, the peak under three times the message's size,
+# and little of it held afterwards.
 # A request that takes longer than TIMEOUT seconds (60) is reported as
 # "over" that and its panel is killed, so an old build can be measured too.
 # Usage: bench/mail_hostile.sh [build folder] (default: this tree's build)
@@ -44,6 +46,8 @@ with open(os.path.join(d, "bcc.eml"), "w") as f:
 parts = "--b\r\n\r\n" * ((25000000 - 60) // 7)
 put("parts.eml", "Content-Type: multipart/mixed; boundary=b\r\n", parts + "--b--\r\n")
 put("headers.eml", "X-H: v\r\n" * 1000000 + "Subject: long header\r\n", "hi\r\n")
+put("fatparts.eml", "Content-Type: multipart/mixed; boundary=b\r\n",
+    ("--b\r\n" + "X: v\r\n" * 20000 + "Content-Type: text/plain\r\n\r\npart\r\n") * 200 + "--b--\r\n")
 for i in range(10):
     put("list%d.eml" % i, "Subject: " + "=?c?B?X" * 35000 + "?=\r\n", "hi\r\n")
 put("plain.eml", "Subject: plain\r\n", "hi\r\n")
@@ -74,15 +78,20 @@ get() {
   [ "$CODE" = 000 ] && SECS="over $TIMEOUT"
 }
 
-# measure LABEL PATH MESSAGE_BYTES: the request's time and the peak above the memory held before it.
+# measure LABEL PATH MESSAGE_BYTES: the request's time, the peak above the
+# memory held before it, and what is still held above that afterwards.
 measure() {
-  local before
+  local before cpu
   echo 5 > "/proc/$PANEL_PID/clear_refs"
   before=$(rss_kb)
+  cpu=$(cpu_seconds "$PANEL_PID")
   get "$2"
-  awk -v l="$1" -v s="$SECS" -v c="$CODE" -v p="$(peak_kb)" -v b="$before" -v m="$3" 'BEGIN {
-    grew = (p - b) / 1024; size = m / 1048576
-    printf "%-42s %10s s  HTTP %s  peak +%7.1f MB (%.1fx the %.1f MB message)\n", l, s, c, grew, grew / size, size }'
+  cpu=$(awk -v a="$cpu" -v b="$(cpu_seconds "$PANEL_PID")" 'BEGIN { printf "%.2f", b - a }')
+  sleep 0.3  # the answer arrives before the panel has let go of it
+  awk -v l="$1" -v s="$SECS" -v u="$cpu" -v c="$CODE" -v p="$(peak_kb)" -v b="$before" -v a="$(rss_kb)" -v m="$3" 'BEGIN {
+    grew = (p - b) / 1024; held = (a - b) / 1024; size = m / 1048576
+    printf "%-42s %10s s (CPU %5s s)  HTTP %s  peak +%7.1f MB (%.1fx the %.1f MB message)  held +%6.1f MB\n",
+      l, s, u, c, grew, grew / size, size, held }'
 }
 
 stop_panel() {
@@ -93,7 +102,7 @@ stop_panel() {
 }
 
 echo "panel: $WENDLOR_BIN (timeout $TIMEOUT s per request)"
-for m in subject nested bcc parts headers; do
+for m in subject nested bcc parts headers fatparts; do
   start_with "$m.eml"
   get /api/mail
   ID=$(jq -r '.[0].id' "$T/answer")

@@ -304,6 +304,7 @@ std::string mailGet(App& a, const std::string& id, bool files, MailFull& m) {
   else if (haveTime) m.Date = localDateTime(st.st_mtime);
 
   // The header is read by now: its values move into the list of headers.
+  m.Headers.reserve(h.fields.size());
   for (auto& [name, value] : h.fields) m.Headers.emplace_back(std::move(name), decodedValue(std::move(value)));
   std::stable_sort(m.Headers.begin(), m.Headers.end(),
                    [](const auto& x, const auto& y) { return x.first < y.first; });
@@ -319,6 +320,10 @@ Json toJson(MailFull m) {
   Json j = summaryJson(std::move(static_cast<MailSummary&>(m)), 6);
   if (!m.Bcc.empty()) j["bcc"] = std::move(m.Bcc);
   Json headers = nullptr;
+  if (!m.Headers.empty()) {
+    headers = Json::array();
+    headers.get_ref<Json::array_t&>().reserve(m.Headers.size());
+  }
   for (auto& [name, value] : m.Headers) {
     Json pair = Json::array();
     pair.push_back(std::move(name));

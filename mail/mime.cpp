@@ -317,14 +317,38 @@ std::string MailHeader::get(std::string_view name) const {
 
 bool MailHeader::has(std::string_view name) const { return find(name) != nullptr; }
 
-bool parseHeader(std::string_view data, MailHeader& h, size_t& bodyAt, bool dataIsWhole) {
-  h.fields.clear();
+namespace {
+
+// Whether two field names are one field: names compare without regard to case.
+bool sameFieldName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
+  for (size_t i = 0; i < a.size(); i++)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+// One field as read: its name, its logical line and where the value starts
+// in it. A field continued on further lines is joined into `folded`, which
+// `line` then views; a field of one line is viewed where it stands.
+struct RawField {
+  std::string_view name;
+  std::string_view line;
+  size_t valueAt;
+  std::string folded;
+};
+
+// Reads the header at the start of `data` as parseHeader describes, handing
+// each field to `take`.
+template <class Take>
+bool readHeaderFields(std::string_view data, size_t& bodyAt, bool dataIsWhole, Take take) {
   if (data.empty() || isWSP(data[0])) return false;
   size_t pos = 0;
+  RawField f;
   while (true) {
     if (pos >= data.size()) {
       // No empty line: the header runs to the end, which is fine for a whole message.
-      if (!dataIsWhole || h.fields.empty()) return false;
+      if (!dataIsWhole) return false;
       bodyAt = data.size();
       return true;
     }
@@ -334,29 +358,78 @@ bool parseHeader(std::string_view data, MailHeader& h, size_t& bodyAt, bool data
       bodyAt = l.next;
       return true;
     }
-    std::string logical(trimWSP(l.text));
+    f.line = trimWSP(l.text);
+    f.folded.clear();
     pos = l.next;
-    while (pos < data.size() && isWSP(data[pos])) {
-      Line c = lineAt(data, pos);
-      if (!c.ended && !dataIsWhole) return false;
-      logical += ' ';
-      logical.append(trimWSP(c.text));
-      pos = c.next;
+    if (pos < data.size() && isWSP(data[pos])) {
+      f.folded.assign(f.line);
+      while (pos < data.size() && isWSP(data[pos])) {
+        Line c = lineAt(data, pos);
+        if (!c.ended && !dataIsWhole) return false;
+        f.folded += ' ';
+        f.folded.append(trimWSP(c.text));
+        pos = c.next;
+      }
+      f.line = f.folded;
     }
-    size_t colon = logical.find(':');
-    if (colon == std::string::npos) return false;
-    std::string_view name = trimWSP(std::string_view(logical).substr(0, colon));
-    if (name.empty()) return false;
-    for (char c : name)
+    size_t colon = f.line.find(':');
+    if (colon == npos) return false;
+    f.name = trimWSP(f.line.substr(0, colon));
+    if (f.name.empty()) return false;
+    for (char c : f.name)
       if ((unsigned char)c <= 32 || (unsigned char)c >= 127) return false;
-    if (h.fields.size() >= kMaxHeaderFields) continue;
-    std::string canonical = canonicalHeaderName(name);
-    size_t valueAt = colon + 1;
-    while (valueAt < logical.size() && isWSP(logical[valueAt])) valueAt++;
-    // The line becomes the value where it stands: a field may be megabytes long.
-    logical.erase(0, valueAt);
-    h.fields.emplace_back(std::move(canonical), std::move(logical));
+    f.valueAt = colon + 1;
+    while (f.valueAt < f.line.size() && isWSP(f.line[f.valueAt])) f.valueAt++;
+    take(f);
   }
+}
+
+// How many lines the header at the start of `data` has, counted up to
+// `cap`: a long header's field list is made once at about its size instead of
+// growing step by step, each step of a large list mapping fresh memory.
+size_t headerLineCount(std::string_view data, size_t cap) {
+  size_t n = 0;
+  for (size_t pos = 0; pos < data.size() && n < cap; n++) {
+    size_t lf = data.find('\n', pos);
+    if (lf == npos) return n + 1;
+    if (lf == pos || (lf == pos + 1 && data[pos] == '\r')) return n;
+    pos = lf + 1;
+  }
+  return n;
+}
+
+// Keeps a field in `h`. A joined line becomes the value where it stands, for
+// a field may be megabytes long.
+void keepField(MailHeader& h, RawField& f) {
+  std::string canonical = canonicalHeaderName(f.name);
+  if (f.folded.empty()) {
+    h.fields.emplace_back(std::move(canonical), f.line.substr(f.valueAt));
+    return;
+  }
+  f.folded.erase(0, f.valueAt);
+  h.fields.emplace_back(std::move(canonical), std::move(f.folded));
+}
+
+}  // namespace
+
+bool parseHeader(std::string_view data, MailHeader& h, size_t& bodyAt, bool dataIsWhole) {
+  h.fields.clear();
+  h.fields.reserve(headerLineCount(data, kMaxHeaderFields));
+  return readHeaderFields(data, bodyAt, dataIsWhole, [&](RawField& f) {
+    if (h.fields.size() < kMaxHeaderFields) keepField(h, f);
+  });
+}
+
+bool parseHeaderKeeping(std::string_view data, std::initializer_list<std::string_view> names, MailHeader& h,
+                        size_t& bodyAt) {
+  h.fields.clear();
+  return readHeaderFields(data, bodyAt, true, [&](RawField& f) {
+    for (std::string_view wanted : names)
+      if (sameFieldName(f.name, wanted)) {
+        if (!h.has(wanted)) keepField(h, f);
+        return;
+      }
+  });
 }
 
 // ---- media types ----
@@ -662,18 +735,6 @@ Delimiter delimiterKind(const BodyLine& l, std::string_view dash) {
   return l.trimmed <= dash.size() ? Delimiter::Open : Delimiter::None;
 }
 
-// The header fields a part is read by.
-void keepContentFields(MailHeader& h) {
-  MailHeader kept;
-  for (const char* name : {"Content-Type", "Content-Transfer-Encoding", "Content-Disposition"})
-    for (auto& f : h.fields)
-      if (f.first == name) {
-        kept.fields.push_back(std::move(f));
-        break;
-      }
-  h = std::move(kept);
-}
-
 // Reads a multipart body and the multiparts nested in it in one pass over
 // its lines. Each multipart under way is a frame, the outermost first. A
 // nested multipart's content ends where the part that holds it ends, so a
@@ -766,12 +827,14 @@ struct MultipartReader {
     size_t bound = headerBound(at, resume);
     RawPart part;
     size_t bodyAt = 0;
-    if (!parseHeader(body.substr(at, bound - at), part.header, bodyAt)) {
+    // A part is read by these fields alone, however long its header.
+    if (!parseHeaderKeeping(body.substr(at, bound - at), {"Content-Type", "Content-Transfer-Encoding",
+                                                          "Content-Disposition"},
+                            part.header, bodyAt)) {
       frames.pop_back();
       return resume;
     }
     partsRead++;
-    keepContentFields(part.header);
     size_t start = at + bodyAt;
     Frame& fr = frames.back();
     fr.inPart = true;

@@ -4,6 +4,7 @@
 // reported to the caller, which keeps the input as it was.
 #pragma once
 #include <ctime>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ constexpr size_t kMaxHeaderFields = 20000;
 // the first kMaxHeaderFields are read (a malformed one still fails the
 // header) but not kept.
 bool parseHeader(std::string_view data, MailHeader& h, size_t& bodyAt, bool dataIsWhole = true);
+// Reads a whole header as parseHeader does, keeping only the first field of
+// each of `names`: what is not kept costs nothing to hold.
+bool parseHeaderKeeping(std::string_view data, std::initializer_list<std::string_view> names, MailHeader& h,
+                        size_t& bodyAt);
 
 // A Content-Type or Content-Disposition value: the lower-case type (or
 // disposition word) and its parameters, names lower-case. An unparsable value

@@ -9,8 +9,12 @@
 // The bounds of one session.
 struct SmtpLimits {
   std::chrono::milliseconds deadline{300000};  // from the accept, never extended
-  size_t inputCap = 27262976;                  // bytes read over the whole session
-  size_t messageCap = 26214400;                // bytes gathered for one message
+  // Bytes of the session that are not message text, over its whole life:
+  // commands, and what a message brings past messageCap.
+  size_t sessionCap = 27262976;
+  // Bytes of one message, counted as SIZE counts them: without the dots
+  // added in front of lines that begin with one.
+  size_t messageCap = 26214400;
   size_t maxRecipients = 500;                  // per transaction
   size_t lineCap = 1000;                       // one command line with its line ending
 };

@@ -24,15 +24,16 @@ const char* const kEhloReply =
     "250-wendlor-panel\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n250-AUTH PLAIN LOGIN\r\n250 SIZE 26214400";
 
 // One client connection: lines in through a read buffer, replies out, all
-// bounded by the session's deadline and input cap.
+// bounded by the session's deadline. Each message is bounded by its own size
+// limit, everything else read by the session cap.
 struct SmtpConn {
   int fd;
   Clock::time_point deadline;
-  size_t inputLeft;
+  size_t sessionLeft;
   char buf[4096];
   size_t at = 0, have = 0;
 
-  SmtpConn(int f, const SmtpLimits& lim) : fd(f), deadline(Clock::now() + lim.deadline), inputLeft(lim.inputCap) {
+  SmtpConn(int f, const SmtpLimits& lim) : fd(f), deadline(Clock::now() + lim.deadline), sessionLeft(lim.sessionCap) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
 
@@ -64,16 +65,13 @@ struct SmtpConn {
     close(fd);
   }
 
-  // Reads more input; false at the end of input, on a failure, at the
-  // deadline or once the input cap is used up.
+  // Reads more input; false at the end of input, on a failure or at the deadline.
   bool fill() {
-    while (inputLeft > 0) {
-      if (!waitFor(POLLIN)) return false;
-      ssize_t n = recv(fd, buf, std::min(sizeof buf, inputLeft), 0);
+    while (waitFor(POLLIN)) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
       if (n > 0) {
         at = 0;
         have = size_t(n);
-        inputLeft -= size_t(n);
         return true;
       }
       if (n == 0) return false;
@@ -82,10 +80,20 @@ struct SmtpConn {
     return false;
   }
 
+  // Counts `n` bytes against the session cap; false once it is used up.
+  bool charge(size_t n) {
+    if (n > sessionLeft) {
+      sessionLeft = 0;
+      return false;
+    }
+    sessionLeft -= n;
+    return true;
+  }
+
   enum class Read { line, tooLong, end };
 
   // One command line up to and including its LF, at most `cap` bytes. A last
-  // line without LF is lost.
+  // line without LF is lost, and so is one past the session cap.
   Read readLine(std::string& line, size_t cap) {
     line.clear();
     while (true) {
@@ -94,6 +102,7 @@ struct SmtpConn {
       const char* lf = static_cast<const char*>(memchr(start, '\n', have - at));
       size_t n = lf ? size_t(lf - start) + 1 : have - at;
       if (line.size() + n > cap) return Read::tooLong;
+      if (!charge(n)) return Read::end;
       line.append(start, n);
       at += n;
       if (lf) return Read::line;
@@ -189,8 +198,10 @@ bool authOther(SmtpConn& c, const std::string& command, const SmtpLimits& lim) {
 
 enum class DataEnd { whole, tooLarge, cutOff };
 
-// Streams DATA lines up to the lone dot into `w`, undoing dot-stuffing. A
-// message that passes `cap` is read to its end and dropped.
+// Streams DATA lines up to the lone dot into `w`, undoing dot-stuffing. The
+// message is measured as it is stored, without the stuffed dots. One that
+// passes `cap` is read to its end and dropped, what it brings past the cap
+// counted against the session cap.
 DataEnd readMessage(SmtpConn& c, size_t cap, MailWriter& w) {
   size_t size = 0;
   bool over = false, lineStart = true, lineEnds = false;
@@ -204,13 +215,15 @@ DataEnd readMessage(SmtpConn& c, size_t cap, MailWriter& w) {
       if (startsWith(piece, "..")) skip = 1;
     }
     lineStart = lineEnds;
-    if (over) continue;
-    size += piece.size() - skip;
-    if (size > cap) {
+    if (!over && size + piece.size() - skip > cap) {
       over = true;
       w.abort();
+    }
+    if (over) {
+      if (!c.charge(piece.size())) return DataEnd::cutOff;
       continue;
     }
+    size += piece.size() - skip;
     w.write(piece.data() + skip, piece.size() - skip);
   }
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The catcher's bounds against a running panel: endless command lines, many
-# large messages at once, a browser's POST and an oversized message, with the
-# panel's memory read from /proc.
+# large messages at once, a browser's POST, an oversized message and large
+# ones within the size, with the panel's memory read from /proc.
 source "$(dirname "$0")/../lib.sh"
 
 wl_setup '"mailCatcher": true'
@@ -107,6 +107,32 @@ PY
 )
 expect_eq "replies to 25 MiB + 1 and 25 MiB" "$(echo $out)" "552 250"
 expect_eq "only the message within the limit filed" "$(mail_count)" "1"
+
+# A message is measured as SIZE measures it, without the dots added in front
+# of lines that begin with one, and on its own: two 14 MiB messages in one
+# session, and 20 MiB of lines holding a dot (27 MiB as sent), are caught whole.
+rm -f "$ROOT"/mail/*.eml
+out=$(/usr/bin/python3 - "$PORT" "$ROOT/mail" <<'PY'
+import os, smtplib, sys
+port, folder = int(sys.argv[1]), sys.argv[2]
+def message(subject, line, size):
+    head = b"Subject: " + subject + b"\r\n\r\n"
+    return head + line * ((size - len(head)) // len(line))
+sessions = [[message(b"big", b"z" * 998 + b"\r\n", 14 << 20)] * 2, [message(b"dots", b".\r\n", 20 << 20)]]
+replies, sent = [], []
+for messages in sessions:
+    s = smtplib.SMTP("127.0.0.1", port, timeout=120)
+    for m in messages:
+        s.mail("a@x")
+        s.rcpt("b@x")
+        replies.append(s.data(m)[0])
+        sent.append(b"X-Wendlor-Envelope-From: a@x\r\nX-Wendlor-Envelope-To: b@x\r\n" + m)
+    s.quit()
+stored = [open(os.path.join(folder, n), "rb").read() for n in os.listdir(folder) if n.endswith(".eml")]
+print(*replies, sorted(stored) == sorted(sent))
+PY
+)
+expect_eq "each answered 250 and stored whole" "$out" "250 250 250 True"
 
 expect_true "alive" "kill -0 $PANEL_PID"
 wl_quit

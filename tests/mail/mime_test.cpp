@@ -275,6 +275,21 @@ TEST(MimeMultipart, SplitsAtDelimiterLines) {
   EXPECT_TRUE(splitMultipart("--\r\n\r\nx\r\n----", "", 1000).empty());
 }
 
+// A part is read by its content fields alone: the first of each is kept,
+// whatever case its name is in and however many other fields come with it.
+TEST(MimeMultipart, PartKeepsOnlyItsFirstContentFields) {
+  std::string header = "content-type: text/plain\r\n";
+  for (int i = 0; i < 3 * int(kMaxHeaderFields); i++) header += "X: v\r\n";
+  header += "Content-Type: text/html\r\nContent-Disposition: attachment;\r\n filename=a.txt\r\n";
+  std::string body = "--b\r\n" + header + "\r\nbody\r\n--b--";
+  auto parts = splitMultipart(body, "b", 1000);
+  ASSERT_EQ(parts.size(), 1u);
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(parts[0].header.fields,
+            (Fields{{"Content-Type", "text/plain"}, {"Content-Disposition", "attachment; filename=a.txt"}}));
+  EXPECT_EQ(parts[0].body, "body");
+}
+
 struct DateCase {
   const char* in;
   bool ok;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The sendmail mode, run by PHP's mail() and by hand: exact bytes stored, the
-# failures it reports, and the running panel's announcement of what it files.
+# The sendmail mode, run by PHP's mail() and by hand: exact bytes stored, input
+# that pauses, the failures it reports, and the running panel's announcement
+# of what it files.
 source "$(dirname "$0")/../lib.sh"
 
 wl_setup  # the catcher is off: the watcher still announces what sendmail files
@@ -51,10 +52,50 @@ else
   expect_eq "the message's mode" "$(stat -c %a "$T"/other/mail/*.eml)" "600"
 fi
 
-printf ' \r\n\t\n\n' | "$WENDLOR_BIN" --sendmail --root "$T/blank" > "$T/out" 2>&1
-expect_eq "blank input fails" "$?" "1"
-expect_eq "silently" "$(cat "$T/out")" ""
-expect_true "and stores nothing" "[ -z \"\$(ls -A '$T/blank/mail' 2>/dev/null)\" ]"
+# Input that pauses: a non-blocking pipe that stays empty for half a second
+# after the first 1000 bytes of a 300 KB message.
+{ printf 'Subject: slow\r\n\r\n'; head -c 300000 /dev/zero | tr '\0' 's'; } > "$T/slow"
+/usr/bin/python3 - "$T/slow" "$WENDLOR_BIN" --sendmail --root "$T/paused" <<'PY'
+import fcntl, os, subprocess, sys, time
+message = open(sys.argv[1], "rb").read()
+r, w = os.pipe()
+fcntl.fcntl(r, fcntl.F_SETFL, fcntl.fcntl(r, fcntl.F_GETFL) | os.O_NONBLOCK)
+sendmail = subprocess.Popen(sys.argv[2:], stdin=r)
+os.close(r)
+os.write(w, message[:1000])
+time.sleep(0.5)
+with os.fdopen(w, "wb") as rest:
+    rest.write(message[1000:])
+sys.exit(sendmail.wait())
+PY
+expect_eq "input that pauses succeeds" "$?" "0"
+expect_true "and is stored whole" "cmp '$T/slow' $T/paused/mail/*.eml"
+
+# Input that holds nothing, or fails, even after part of a message, stores
+# nothing and says why. Each feeder runs the command it is given on its input.
+blank_input() { printf ' \r\n\t\n\n' | "$@"; }
+directory_input() { "$@" < "$T"; }
+reset_input() {  # a connection its sender resets after part of a message
+  /usr/bin/python3 - "$@" <<'PY'
+import socket, struct, subprocess, sys
+server = socket.create_server(("127.0.0.1", 0))
+sender = socket.create_connection(server.getsockname())
+conn, _ = server.accept()
+sender.sendall(b"Subject: cut\r\n\r\nthe first part")
+sender.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+sender.close()
+sys.exit(subprocess.run(sys.argv[1:], stdin=conn).returncode)
+PY
+}
+for c in "blank_input:the message is empty" \
+  "directory_input:couldn't read the message: Is a directory" \
+  "reset_input:couldn't read the message: Connection reset by peer"; do
+  feed=${c%%:*}
+  $feed "$WENDLOR_BIN" --sendmail --root "$T/$feed" > "$T/out" 2> "$T/err"
+  expect_eq "$feed fails" "$?" "1"
+  expect_eq "$feed says why" "$(cat "$T/out" "$T/err")" "wendlor sendmail: ${c#*:}; nothing was stored"
+  expect_true "$feed stores nothing" "[ -z \"\$(ls -A '$T/$feed/mail' 2>/dev/null)\" ]"
+done
 
 touch "$T/file"
 echo "Subject: x" | "$WENDLOR_BIN" --sendmail --root "$T/file/r" 2> "$T/err"

@@ -349,14 +349,41 @@ TEST(SmtpSession, DeadlineEndsABusySession) {
   EXPECT_TRUE(mailIds(t.file("mail")).empty());
 }
 
-TEST(SmtpSession, InputCapEndsTheSessionWithoutAReply) {
-  TempDir t;
-  SmtpLimits lim;
-  lim.inputCap = 200;
-  PairSession s(t.file("mail"), lim);
-  sendAll(s.client, "DATA\r\n" + std::string(300, 'x') + "\r\n.\r\nQUIT\r\n");
-  EXPECT_EQ(readToEnd(s.client), kGreeting + k354);
-  EXPECT_TRUE(mailIds(t.file("mail")).empty());
+// The session cap counts what isn't message text; each message is measured
+// on its own, without its stuffed dots, as SIZE measures it.
+TEST(SmtpSession, SessionCapCountsWhatIsNotAMessage) {
+  std::string dots;  // 30 lines of one dot: 90 bytes stored, 120 sent
+  for (int i = 0; i < 30; i++) dots += ".\r\n";
+  std::string stuffed = replaceAll(dots, ".", "..");
+  const std::string k552 = "552 Message exceeds the maximum size of 100 bytes\r\n";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string replies;  // after the greeting
+    size_t stored;        // messages, each holding `dots`
+  };
+  const Case cases[] = {
+      {"messages past the session cap, each within the size",
+       "DATA\r\n" + stuffed + ".\r\nDATA\r\n" + stuffed + ".\r\nQUIT\r\n", k354 + kCaught + k354 + kCaught + "221 Bye\r\n",
+       2},
+      {"commands past the session cap end it without a reply", lines({"NOOP", "NOOP", "NOOP", "NOOP", "NOOP", "NOOP",
+                                                                      "NOOP", "NOOP", "NOOP", "NOOP", "NOOP"}),
+       lines({"250 OK", "250 OK", "250 OK", "250 OK", "250 OK", "250 OK", "250 OK", "250 OK", "250 OK", "250 OK"}), 0},
+      {"what an oversized message brings past its size counts",
+       "DATA\r\n" + stuffed + std::string(20, 'x') + "\r\n.\r\nQUIT\r\n", k354 + k552 + "221 Bye\r\n", 0},
+      {"and can use up the session cap", "DATA\r\n" + stuffed + stuffed + ".\r\nQUIT\r\n", k354, 0},
+  };
+  for (auto& c : cases) {
+    TempDir t;
+    SmtpLimits lim;
+    lim.sessionCap = 60;
+    lim.messageCap = 100;
+    PairSession s(t.file("mail"), lim);
+    sendAll(s.client, c.script);
+    EXPECT_EQ(readToEnd(s.client), kGreeting + c.replies) << c.name;
+    NewMail mail{t.file("mail")};
+    EXPECT_EQ(mail.take(), std::vector<std::string>(c.stored, dots)) << c.name;
+  }
 }
 
 TEST(SmtpSession, MessageOverTheSizeLimitIsRefusedAndNothingFiled) {
