@@ -261,6 +261,33 @@ std::string startDev(App& a, const std::string& name) {
   return "";
 }
 
+namespace {
+
+// Ends the dev server `proc` of the site `name`, waits up to 5 seconds for
+// its output to be done and takes it out of the table; the processes it
+// signalled.
+std::vector<pid_t> endDevServer(App& a, const std::string& name, const std::shared_ptr<DevProc>& proc) {
+  DevState& st = devState(a);
+  proc->stopping = true;
+  std::vector<pid_t> ended;
+  // A server that is done may have given its number to another process.
+  if (proc->pid > 0 && !proc->isDone()) {
+    if (auto run = proc->run.lock()) ended = endRun(*run, proc->account);
+    else ended = endNpmTree(proc->pid, proc->account);
+  }
+  proc->waitDone(std::chrono::seconds(5));
+  {
+    std::lock_guard<std::mutex> l(st.mu);
+    auto it = st.procs.find(name);
+    if (it != st.procs.end() && it->second == proc) st.procs.erase(it);
+    st.changed.notify_all();
+  }
+  a.log("node", "ok", name + ": dev server stopped.");
+  return ended;
+}
+
+}  // namespace
+
 std::string stopDev(App& a, const std::string& name) {
   DevState& st = devState(a);
   std::shared_ptr<DevProc> proc;
@@ -270,16 +297,7 @@ std::string stopDev(App& a, const std::string& name) {
     if (it == st.procs.end()) return name + " isn't running";
     proc = it->second;
   }
-  proc->stopping = true;
-  if (proc->pid > 0 && !proc->isDone()) endNpmTree(proc->pid, proc->account);
-  proc->waitDone(std::chrono::seconds(5));
-  {
-    std::lock_guard<std::mutex> l(st.mu);
-    auto it = st.procs.find(name);
-    if (it != st.procs.end() && it->second == proc) st.procs.erase(it);
-    st.changed.notify_all();
-  }
-  a.log("node", "ok", name + ": dev server stopped.");
+  endDevServer(a, name, proc);
   return "";
 }
 
@@ -370,11 +388,8 @@ SiteHalt::SiteHalt(App& a, const std::string& name, const std::string& dir) : a_
   auto add = [&ended](const std::vector<pid_t>& more) { ended.insert(ended.end(), more.begin(), more.end()); };
   for (auto& r : runs)
     if (auto run = r.run.lock()) add(endRun(*run, r.account));
-  if (dev) {
-    dev->stopping = true;
-    if (auto run = dev->run.lock()) add(endRun(*run, dev->account));
-    stopDev(a, name);
-  }
+  // The one found above: looked up again, it may have left the table already.
+  if (dev) add(endDevServer(a, name, dev));
   add(endStrays(a, dir));
   // What was ended must be gone, and every install, build and dev server's
   // start has let go of the site's busy word; their output no longer counts,

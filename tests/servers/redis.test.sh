@@ -9,7 +9,11 @@ P=$(jq -r .redisPort "$ROOT/wendlor.json")
 CONF=$ROOT/config/redis.conf
 cli() { redis-cli -h 127.0.0.1 -p "$P" "$@"; }
 redis_lines() { wl_new_log | grep -F '[redis]'; }
-act() { wl_mark_log; wl_api POST "/api/module/redis/$1" '{}' >/dev/null; wl_wait_new_log "$2"; }
+# A start or stop asked while the last one is still settling is dropped, and
+# its line comes before it settles: each action waits for the module to be idle.
+status() { wl_api GET /api/state | jq -r '.modules[] | select(.id == "redis") | .status'; }
+idle() { wl_wait_for '[ "$(status)" != starting ] && [ "$(status)" != stopping ]'; }
+act() { idle; wl_mark_log; wl_api POST "/api/module/redis/$1" '{}' >/dev/null; wl_wait_new_log "$2"; }
 RUNNING="[redis] ok      Redis is running on 127.0.0.1:$P (REDIS_HOST=127.0.0.1, REDIS_PORT=$P)."
 
 if [ "$(id -u)" = 0 ]; then
