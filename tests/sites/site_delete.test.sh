@@ -24,7 +24,8 @@ mkdir -p "$H"
 # nothing until it is ended. Each writes its PID where the test looks.
 mkdir -p "$ROOT/node/bin" "$ROOT/node/lib/node_modules/npm/bin"
 echo '// npm' > "$ROOT/node/lib/node_modules/npm/bin/npm-cli.js"
-MARKS=$T/marks
+# Under the root folder, so that what the stand-in leaves running is ended with the test.
+MARKS=$ROOT/marks
 mkdir -p "$MARKS"
 chmod 777 "$MARKS"  # the stand-in runs as the worker account
 { echo '#!/bin/sh'; echo "MARKS='$MARKS'"; cat; } > "$ROOT/node/bin/node" <<'SH'
